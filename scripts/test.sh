@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: installs the packages, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, starts the private MariaDB
+# server on a port of its own, runs CTest, and stops the server it started.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/deps.sh"
+
+export VD_TEST_MYSQL_HOST=127.0.0.1
+export VD_TEST_MYSQL_PORT=${VD_TEST_MYSQL_PORT:-3319}
+
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+
+started=0
+if ! "$root/scripts/mariadb.sh" status "$VD_TEST_MYSQL_PORT" >/dev/null 2>&1; then
+  "$root/scripts/mariadb.sh" start "$VD_TEST_MYSQL_PORT"
+  started=1
+fi
+cleanup() {
+  if [ "$started" = 1 ]; then "$root/scripts/mariadb.sh" stop "$VD_TEST_MYSQL_PORT" || true; fi
+}
+trap cleanup EXIT
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset debug -j2 "$@"
+
+if [ "${VD_SKIP_FUZZ:-0}" != 1 ] && [ -x "$root/scripts/fuzz.sh" ]; then
+  "$root/scripts/fuzz.sh" "${VD_FUZZ_SECONDS:-60}"
+fi

@@ -1,0 +1,137 @@
+#include "db/connection.h"
+
+#include <mysql.h>
+
+namespace vd {
+namespace {
+
+const std::string kInitCommand = std::string("SET SESSION sql_mode='") + kSessionSqlMode + "'";
+
+}  // namespace
+
+Connection::Connection(DbSettings settings) : settings_(std::move(settings)) {}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (handle_) {
+    mysql_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void Connection::Fail() {
+  const unsigned code = handle_ ? mysql_errno(handle_) : 0;
+  const std::string text = handle_ ? mysql_error(handle_) : "no connection to the database";
+  throw DbError(code, text);
+}
+
+void Connection::Connect() { ConnectTo(settings_.database); }
+
+void Connection::ConnectTo(const std::string& database) {
+  Close();
+  handle_ = mysql_init(nullptr);
+  if (!handle_) throw DbError(0, "mysql_init failed: out of memory");
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const my_bool no_reconnect = 0;
+  mysql_optionsv(handle_, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &settings_.connect_timeout_s);
+  mysql_optionsv(handle_, MYSQL_OPT_READ_TIMEOUT, &settings_.read_timeout_s);
+  mysql_optionsv(handle_, MYSQL_OPT_WRITE_TIMEOUT, &settings_.write_timeout_s);
+  mysql_optionsv(handle_, MYSQL_OPT_RECONNECT, &no_reconnect);
+  mysql_optionsv(handle_, MYSQL_SET_CHARSET_NAME, kSessionCharset);
+  mysql_optionsv(handle_, MYSQL_INIT_COMMAND, kInitCommand.c_str());
+  if (!mysql_real_connect(handle_, settings_.host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
+                          database.empty() ? nullptr : database.c_str(),
+                          static_cast<unsigned>(settings_.port), nullptr, CLIENT_MULTI_RESULTS)) {
+    const unsigned code = mysql_errno(handle_);
+    const std::string text = mysql_error(handle_);
+    Close();
+    throw DbError(code, text);
+  }
+}
+
+void Connection::Run(std::string_view sql) {
+  if (!handle_) Fail();
+  if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) Fail();
+}
+
+void Connection::Execute(std::string_view sql) {
+  Run(sql);
+  affected_rows_ = 0;
+  // Drain every result (REPAIR TABLE, for one, returns rows); otherwise the
+  // next statement fails with "commands out of sync".
+  for (;;) {
+    MYSQL_RES* result = mysql_store_result(handle_);
+    if (result) {
+      mysql_free_result(result);
+    } else if (mysql_field_count(handle_) != 0) {
+      Fail();
+    } else {
+      affected_rows_ += mysql_affected_rows(handle_);
+    }
+    const int next = mysql_next_result(handle_);
+    if (next > 0) Fail();
+    if (next < 0) break;
+  }
+}
+
+void Connection::QueryEach(std::string_view sql, const std::function<void(const Row&)>& on_row) {
+  Run(sql);
+  MYSQL_RES* result = mysql_store_result(handle_);
+  if (!result && mysql_field_count(handle_) != 0) Fail();
+  Row row;
+  if (result) {
+    const unsigned fields = mysql_num_fields(result);
+    while (MYSQL_ROW data = mysql_fetch_row(result)) {
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      row.assign(fields, std::string());
+      for (unsigned i = 0; i < fields; ++i) {
+        if (data[i]) row[i].assign(data[i], lengths[i]);
+      }
+      try {
+        on_row(row);
+      } catch (...) {
+        mysql_free_result(result);
+        while (mysql_next_result(handle_) == 0) {
+          if (MYSQL_RES* more = mysql_store_result(handle_)) mysql_free_result(more);
+        }
+        throw;
+      }
+    }
+    mysql_free_result(result);
+  }
+  // Drain further results of a multi-result statement.
+  while (mysql_next_result(handle_) == 0) {
+    if (MYSQL_RES* more = mysql_store_result(handle_)) mysql_free_result(more);
+  }
+}
+
+std::vector<Connection::Row> Connection::Query(std::string_view sql) {
+  std::vector<Row> rows;
+  QueryEach(sql, [&rows](const Row& row) { rows.push_back(row); });
+  return rows;
+}
+
+std::string Connection::Escape(std::string_view value) {
+  if (!handle_) Fail();
+  std::string out(value.size() * 2 + 1, '\0');
+  const unsigned long n =
+      mysql_real_escape_string(handle_, out.data(), value.data(), static_cast<unsigned long>(value.size()));
+  out.resize(n);
+  return out;
+}
+
+void Connection::EnsureConnected() {
+  if (handle_ && mysql_ping(handle_) == 0) return;
+  ConnectTo("tarvix");
+}
+
+void Connection::ReapplySessionSettings() {
+  Execute(std::string("SET NAMES ") + kSessionCharset);
+  Execute(kInitCommand);
+}
+
+uint64_t Connection::thread_id() const { return handle_ ? mysql_thread_id(handle_) : 0; }
+
+}  // namespace vd

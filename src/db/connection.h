@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct st_mysql;
+
+namespace vd {
+
+struct DbSettings {
+  std::string host = "127.0.0.1";
+  int32_t port = 3308;
+  std::string user = "root";
+  std::string password;
+  std::string database;  // empty: none selected at connect
+  unsigned connect_timeout_s = 5;
+  unsigned read_timeout_s = 30;
+  unsigned write_timeout_s = 30;
+};
+
+// An error from the server or the client library; what() is the database's
+// own error text.
+class DbError : public std::runtime_error {
+ public:
+  DbError(unsigned code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  unsigned code() const { return code_; }
+
+ private:
+  unsigned code_;
+};
+
+// The service's one MySQL connection (MariaDB Connector/C, text protocol,
+// charset cp1251, session sql_mode NO_ENGINE_SUBSTITUTION). Always TCP;
+// automatic reconnect off: EnsureConnected reconnects explicitly. Text
+// passes as cp1251 bytes both ways. Main thread only.
+class Connection {
+ public:
+  using Row = std::vector<std::string>;  // NULL reads as empty text
+
+  explicit Connection(DbSettings settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Throws DbError when the server cannot be reached.
+  void Connect();
+  void Close();
+  bool connected() const { return handle_ != nullptr; }
+
+  // Runs one statement and drains every result it returns.
+  void Execute(std::string_view sql);
+  // Runs one query and returns its rows as text fields.
+  std::vector<Row> Query(std::string_view sql);
+  // Walks the rows one by one without holding them all.
+  void QueryEach(std::string_view sql, const std::function<void(const Row&)>& on_row);
+
+  // mysql_real_escape_string in the connection's charset; the result goes
+  // between double quotes.
+  std::string Escape(std::string_view value);
+
+  // When the connection is gone (server restart, killed session, idle
+  // time-out), closes what is left and connects again with the same
+  // settings and the database "tarvix". Throws DbError when that fails.
+  void EnsureConnected();
+
+  // Applies charset and sql_mode again (a dump line may have changed them).
+  void ReapplySessionSettings();
+
+  // Rows changed by the last Execute.
+  uint64_t affected_rows() const { return affected_rows_; }
+  uint64_t thread_id() const;
+  const DbSettings& settings() const { return settings_; }
+
+ private:
+  void ConnectTo(const std::string& database);
+  [[noreturn]] void Fail();
+  void Run(std::string_view sql);
+
+  DbSettings settings_;
+  st_mysql* handle_ = nullptr;
+  uint64_t affected_rows_ = 0;
+};
+
+inline constexpr char kSessionSqlMode[] = "NO_ENGINE_SUBSTITUTION";
+inline constexpr char kSessionCharset[] = "cp1251";
+
+}  // namespace vd

@@ -1,0 +1,130 @@
+#include "shell/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vd {
+namespace {
+
+TEST(ParseIniInteger, Cases) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"7100", 7100},
+      {"+12", 12},
+      {"-250", -250},
+      {"0x1BBC", 7100},
+      {"0X1bbc", 7100},
+      {"$1BBC", 7100},
+      {"0xFFFFFFFF", -1},  // eight digits: two's complement
+      {"$80000000", INT32_MIN},
+      {"0x100000000", std::nullopt},  // nine digits
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"fifty", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"$", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xZZ", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseIniInteger(c.text), c.value);
+  }
+}
+
+TEST(IniFile, DefaultTextGivesTheDefaults) {
+  const Config read = ReadConfig(IniFile::Parse(kDefaultIniText));
+  const Config defaults;
+  EXPECT_EQ(read.DB_MAX_ROWS, 1000000);
+  EXPECT_EQ(read.COMMAND_PORT, 7100);
+  EXPECT_EQ(read.MAX_ROWS_TRAPS, defaults.MAX_ROWS_TRAPS);
+  EXPECT_EQ(read.MAX_PING_RESEND, 3);
+  EXPECT_EQ(read.PING_TIMEOUT, 2000);
+  EXPECT_EQ(read.PING_BATCH, 50);
+  EXPECT_EQ(read.MAX_THREAD_NUM, 400);
+  EXPECT_EQ(read.PING_RELAX_TIME, 250);
+  EXPECT_EQ(read.MYSQL_HOST, "127.0.0.1");
+  EXPECT_EQ(read.MYSQL_LOGIN, "root");
+  EXPECT_EQ(read.MYSQL_PSWD, "");
+  EXPECT_EQ(read.MYSQL_PORT, 3308);
+  EXPECT_FALSE(read.SOUND_ON);
+  EXPECT_EQ(read.TRAP_PORT, 162);
+  EXPECT_EQ(read.COMMAND_BIND, "127.0.0.1");
+  EXPECT_EQ(read.TFTP_PORT, 69);
+  EXPECT_EQ(read.SNMP_PORT, 161);
+  EXPECT_EQ(read.WEB_URL, "http://127.0.0.1");
+  EXPECT_EQ(std::strlen(kDefaultIniText),
+            std::string_view(kDefaultIniText).size());  // single-byte text, no NUL inside
+}
+
+TEST(IniFile, ReadingRules) {
+  const Config c = ReadConfig(IniFile::Parse(
+      "[trap-SERVER]\n"
+      "Command_port = 0x1BBC\r\n"
+      "command_port = 9999\r\n"  // first of two equal keys wins
+      "Sound_ON=1\n"
+      "; MAX_ROWS_TRAPS = 1\n"
+      "   ; DB_max_rows = 5\n"
+      "Trap_port = 72636\n"  // 65536 + 7100: low 16 bits
+      "[mysql]\r\n"
+      "MYSQL_PSWD  =\r\n"
+      "MYSQL_LOGIN = \"nms\" ; inline\r\n"
+      "MYSQL_HOST=  10.0.0.5  \r\n"
+      "[Ping-service]\n"
+      "PING_BATCH = fifty\n"
+      "PING_TIMEOUT = -1\n"
+      "garbage line without equals\n"
+      "[Web]\nURL = http://127.0.0.1:8080\n"));
+  EXPECT_EQ(c.COMMAND_PORT, 7100);
+  EXPECT_TRUE(c.SOUND_ON);
+  EXPECT_EQ(c.MAX_ROWS_TRAPS, 4000);
+  EXPECT_EQ(c.DB_MAX_ROWS, 1000000);
+  EXPECT_EQ(c.TRAP_PORT, 7100);
+  EXPECT_EQ(c.MYSQL_PSWD, "");
+  EXPECT_EQ(c.MYSQL_LOGIN, "\"nms\" ; inline");
+  EXPECT_EQ(c.MYSQL_HOST, "10.0.0.5");
+  EXPECT_EQ(c.PING_BATCH, 50);
+  EXPECT_EQ(c.PING_TIMEOUT, -1);
+  EXPECT_EQ(c.WEB_URL, "http://127.0.0.1:8080");
+}
+
+TEST(IniFile, CommandPortKeepsLowSixteenBits) {
+  EXPECT_EQ(ReadConfig(IniFile::Parse("[Trap-server]\nCommand_port=72636\n")).COMMAND_PORT, 7100);
+  EXPECT_EQ(ReadConfig(IniFile::Parse("[Trap-server]\nCommand_port=-1\n")).COMMAND_PORT, 65535);
+}
+
+TEST(LoadConfiguration, CreatesTheDefaultFileOnceWithOwnerOnlyMode) {
+  const auto home = std::filesystem::temp_directory_path() / ("vd_cfg_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const auto path = home / kIniFileName;
+  LoadConfiguration(home.string());
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), kDefaultIniText);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(path, std::ios::binary) << "[MySQL]\r\nMYSQL_PORT = 3310\r\n";
+  EXPECT_EQ(LoadConfiguration(home.string()).MYSQL_PORT, 3310);  // an existing file is kept
+  std::filesystem::remove_all(home);
+  // A folder that does not exist: nothing created, every key at its default.
+  EXPECT_EQ(LoadConfiguration((home / "missing").string()).MYSQL_PORT, 3308);
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,122 @@
+#include "shell/main_win.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/codepage.h"
+#include "shell/log.h"
+
+namespace vd {
+namespace {
+
+constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
+constexpr int kCommandBacklog = 50;
+
+}  // namespace
+
+MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
+    : loop_(loop),
+      home_dir_(std::move(home_dir)),
+      log_level_(log_level),
+      control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
+      command_acceptor_(loop.context()),
+      timer_close_(loop, [this] { TimerCloseTimer(); }),
+      timer_shed_(loop, [] {}),
+      timer_monitor_(loop, [] {}),
+      timer_trap_(loop, [] {}) {
+  timer_close_.SetInterval(500);
+  timer_shed_.SetInterval(30000);
+  timer_monitor_.SetInterval(10000);
+  timer_trap_.SetInterval(180000);
+  RegisterControlItems();
+}
+
+MainWin::~MainWin() { FormClose(); }
+
+void MainWin::RegisterControlItems() {
+  // Ends the process at once, like the tray menu's Exit: nothing is closed
+  // or flushed; every log line is on disk already.
+  control_.Register("exit", [] { return ControlReply{true, "", [] { std::_Exit(0); }}; });
+}
+
+void MainWin::FormActivate() {
+  // 1.
+  if (!first_activation_) return;
+  first_activation_ = false;
+  // 2.
+  start_time_ = std::chrono::steady_clock::now();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // 3.-5. Log folders under the home folder, then the three files.
+  SetLogLevel(log_level_);
+  OpenServiceLog(home_dir_ + "/logs", kServiceLogTitle);
+  OpenTrapLog(home_dir_ + "/traps", "");
+  OpenUpTrapLog(home_dir_ + "/traps", "");
+  // 6. The tray captions become the control items (RegisterControlItems).
+  // 7.-8.
+  config_ = LoadConfiguration(home_dir_);
+  MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
+  // 9.
+  OpenCommandPort();
+  // 10.
+  DbSettings db_settings;
+  db_settings.host = config_.MYSQL_HOST;
+  db_settings.port = config_.MYSQL_PORT;
+  db_settings.user = config_.MYSQL_LOGIN;
+  db_settings.password = config_.MYSQL_PSWD;
+  db_ = std::make_unique<Connection>(db_settings);
+  db_->Connect();
+  // 12.
+  db_->Execute("USE tarvix;");
+  // 17.
+  WriteLog("Initialization... OK");
+  std::printf("Initialization... OK\n");
+  std::fflush(stdout);
+  timer_close_.SetEnabled(true);
+  timer_shed_.SetEnabled(true);
+  timer_monitor_.SetEnabled(true);
+  timer_trap_.SetEnabled(true);
+}
+
+void MainWin::OpenCommandPort() {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(config_.COMMAND_BIND, ec);
+  if (ec) throw StartupError("Command port: bad address \"" + config_.COMMAND_BIND + "\"");
+  const asio::ip::tcp::endpoint endpoint(address, config_.COMMAND_PORT);
+  command_acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) command_acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) command_acceptor_.bind(endpoint, ec);
+  if (!ec) command_acceptor_.listen(kCommandBacklog, ec);
+  if (ec) {
+    std::error_code ignored;
+    command_acceptor_.close(ignored);
+    throw StartupError("Command port " + std::to_string(config_.COMMAND_PORT) + ": " + ec.message());
+  }
+}
+
+void MainWin::TimerCloseTimer() {
+  timer_close_.SetEnabled(false);
+  if (trap_port_failed_) {
+    std::fprintf(stderr, "SNMP-Server : Ошибка\nSNMP-Trap port занят!\nВозможно другая программа использует его.\n");
+    exit_status_ = 1;
+    FormClose();
+    loop_.Stop();
+  }
+}
+
+void MainWin::FormClose() {
+  if (closed_) return;
+  closed_ = true;
+  // Trap receive and timers first, then the servers, the database last.
+  timer_close_.SetEnabled(false);
+  timer_shed_.SetEnabled(false);
+  timer_monitor_.SetEnabled(false);
+  timer_trap_.SetEnabled(false);
+  std::error_code ignored;
+  command_acceptor_.close(ignored);
+  control_.Close();
+  db_.reset();
+}
+
+}  // namespace vd

@@ -1,0 +1,128 @@
+#include "shell/program.h"
+
+#include <asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/control_socket.h"
+#include "platform/instance_lock.h"
+#include "platform/main_loop.h"
+#include "platform/process.h"
+#include "shell/log.h"
+#include "shell/main_win.h"
+
+namespace vd {
+namespace {
+
+constexpr char kInstanceName[] = "VOVUVO_NMS_Assistant";
+
+void PrintUsage() {
+  std::fprintf(stderr,
+               "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
+               "       vadara_dezeva ctl [--home DIR] exit\n"
+               "       vadara_dezeva --version\n");
+}
+
+// Takes "--home DIR" out of `args`; the default is the executable's folder.
+std::string TakeHome(std::vector<std::string>& args) {
+  std::string home = ExecutableFolder();
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == "--home" && i + 1 < args.size()) {
+      home = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    } else if (args[i].rfind("--home=", 0) == 0) {
+      home = args[i].substr(7);
+      args.erase(args.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(home, ec);
+  if (!ec) home = absolute.lexically_normal().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
+}
+
+int RunService(std::vector<std::string> args) {
+  const std::string home = TakeHome(args);
+  for (const auto& arg : args) {
+    if (arg.rfind("--", 0) == 0) {
+      PrintUsage();
+      return 2;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  // One instance per home folder; a second start ends at once, silently.
+  auto lock = InstanceLock::Acquire(home + "/run", kInstanceName);
+  if (!lock) return 0;
+
+  MainLoop loop;
+  loop.SetErrorReporter([](const std::string& text) { WriteLog("Unhandled error: " + text); });
+  MainWin win(loop, home, LogLevelFromArgs(args));
+  try {
+    win.control().Open();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
+  signals.async_wait([&](const std::error_code& sig_ec, int) {
+    if (sig_ec) return;
+    win.FormClose();
+    loop.Stop();
+  });
+
+  int status = 0;
+  loop.Post([&] {
+    try {
+      win.FormActivate();
+    } catch (const std::exception& e) {
+      // No window to keep open: the error goes to the terminal and the log,
+      // and the process ends. Marker files stay as they are.
+      std::fprintf(stderr, "%s\n", e.what());
+      WriteLog(e.what());
+      status = 1;
+      win.FormClose();
+      loop.Stop();
+    }
+  });
+  loop.Run();
+  if (win.exit_status() >= 0) status = win.exit_status();
+  win.FormClose();
+  return status;
+}
+
+int RunCtl(std::vector<std::string> args) {
+  const std::string home = TakeHome(args);
+  if (args.size() != 1) {
+    PrintUsage();
+    return 2;
+  }
+  return RunControlClient(home + "/run/vadara_dezeva.sock", args[0]);
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("vadara_dezeva %s\n", GetFileVersion().c_str());
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    PrintUsage();
+    return 0;
+  }
+  if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
+  return RunService(std::move(args));
+}
+
+}  // namespace vd

@@ -1,0 +1,109 @@
+// The service binary end to end: start-up, single instance, close, failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <regex>
+
+#include "../support/child_process.h"
+#include "../support/test_env.h"
+#include "shell/config.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Connection db(test::TestDbSettings());
+    db.Connect();
+    db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+  }
+
+  // An INI that points at the test database and a free command port.
+  void WriteIni(uint16_t command_port) {
+    std::ofstream(home_.path() / kIniFileName, std::ios::binary)
+        << "[Trap-server]\r\nCommand_port = " << command_port << "\r\nTrap_port = " << test::FreePort(SOCK_DGRAM)
+        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+  }
+
+  std::vector<std::string> Command(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_.str()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::filesystem::path ServiceLog() {
+    for (const auto& e : std::filesystem::directory_iterator(home_.path() / "logs")) return e.path();
+    return {};
+  }
+
+  test::TempDir home_{"vd_service"};
+  test::TempDir out_{"vd_service_out"};
+};
+
+TEST_F(ServiceTest, CreatesTheDefaultConfigurationByteForByte) {
+  ChildProcess service(Command(), out_.path());
+  const auto ini = home_.path() / kIniFileName;
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(ini) && std::filesystem::file_size(ini) > 0; }, 10s));
+  service.WaitExit(2s);  // it may stop at the database step or keep running
+  EXPECT_EQ(test::ReadWholeFile(ini), kDefaultIniText);
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceTest, StartsWritesItsLogRefusesASecondInstanceAndClosesOnSigterm) {
+  WriteIni(test::FreePort());
+  ChildProcess service(Command(), out_.path(), "first");
+  ASSERT_TRUE(test::WaitFor([&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
+      << service.Stderr();
+
+  const std::string log = test::ReadWholeFile(ServiceLog());
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^RODOVI DIVU-Zirovo ver\\.1\\.6\\.3\\.822 / Log file \\*\\*\\* "
+                      "\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d \\*\\*\\*\r\n\r\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\r\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3}   Initialization\\.\\.\\. OK\r\n")))
+      << log;
+  EXPECT_TRUE(std::regex_match(ServiceLog().filename().string(), std::regex("logt_\\d{6}_\\d{4}\\.txt")));
+
+  ChildProcess second(Command(), out_.path(), "second");
+  EXPECT_EQ(second.WaitExit(5s), 0);
+  EXPECT_EQ(second.Stdout() + second.Stderr(), "");
+  EXPECT_TRUE(service.running());
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(10s), 0);
+}
+
+TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
+  WriteIni(test::FreePort());
+  ChildProcess service(Command(), out_.path(), "service");
+  ASSERT_TRUE(test::WaitFor([&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
+      << service.Stderr();
+  ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
+                   out_.path(), "ctl");
+  EXPECT_EQ(ctl.WaitExit(10s), 0);
+  EXPECT_EQ(service.WaitExit(10s), 0);
+}
+
+TEST_F(ServiceTest, BusyCommandPortAbortsTheStart) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  WriteIni(busy.local_endpoint().port());
+  ChildProcess service(Command(), out_.path());
+  EXPECT_EQ(service.WaitExit(20s), 1);
+  EXPECT_NE(service.Stderr().find("Command port " + std::to_string(busy.local_endpoint().port())),
+            std::string::npos)
+      << service.Stderr();
+  EXPECT_NE(test::ReadWholeFile(ServiceLog()).find("Command port"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vd
