@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
 constexpr int kCommandBacklog = 50;
+constexpr unsigned kMaintenanceTimeoutS = 3600;
 
 }  // namespace
 
@@ -71,11 +72,18 @@ void MainWin::FormActivate() {
   db_->Connect();
   // 11. Schema maintenance when the installer left its marker.
   if (SchemaMaintenanceRequested(home_dir_)) {
+    // The copies of the history tables and the dump lines can run far
+    // longer than the read time-out of the service's connection: the
+    // maintenance gets a connection of its own with a long one.
+    DbSettings long_settings = db_settings;
+    long_settings.read_timeout_s = long_settings.write_timeout_s = kMaintenanceTimeoutS;
+    Connection maintenance_db(long_settings);
+    maintenance_db.Connect();
     MaintenanceSettings maintenance;
     maintenance.home_dir = home_dir_;
     maintenance.mysql_host = config_.MYSQL_HOST;
     maintenance.mysql_port = config_.MYSQL_PORT;
-    RunSchemaMaintenance(*db_, maintenance);
+    RunSchemaMaintenance(maintenance_db, maintenance);
   }
   // 12.
   db_->Execute("USE tarvix;");
