@@ -147,7 +147,10 @@ int ApplyDump(Connection& db, const std::string& home_dir, DumpMode mode) {
           db.Execute(sql);
           ++executed;
         } catch (const DbError& e) {
-          LogTolerated(sql, e);
+          // The line itself stays out of the log: dump lines may carry
+          // logins and passwords.
+          WriteLog("SQL error tolerated: " + std::string(e.what()) + " [dump line " +
+                   std::to_string(line_number) + "]");
           if (mode == DumpMode::kStopAtFirstFailure) {
             WriteLog("Dump ended at line " + std::to_string(line_number));
             break;

@@ -235,6 +235,30 @@ TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
   EXPECT_FALSE(Exists(".need_update_db"));
 }
 
+TEST_F(MaintenanceTest, DumpLinesAreTrimmedAndShortOnesSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // nothing: no dump file
+    DumpMode mode;
+    int executed;
+  } cases[] = {
+      // "abcd" would fail and end the dump if it were executed.
+      {"four characters skipped, five executed", {"abcd", " \t DO 1; \t", "USE tarvix;"},
+       DumpMode::kStopAtFirstFailure, 2},
+      {"first failure ends the dump", {"DO 1;", "DO x;", "DO 2;"}, DumpMode::kStopAtFirstFailure,
+       1},
+      {"tolerant dump goes on", {"DO 1;", "DO x;", "DO 2;"}, DumpMode::kTolerant, 2},
+      {"no dump file", {}, DumpMode::kTolerant, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(UsesFile(home_.str(), "db_tarvix.sql"));
+    if (!c.lines.empty()) WriteDump(c.lines);
+    EXPECT_EQ(ApplyDump(db_, home_.str(), c.mode), c.executed);
+    ExpectServiceSession();
+  }
+}
+
 TEST(UpgradeStamp, TwoDigitsPerField) {
   std::tm t{};
   t.tm_year = 2026 - 1900;
