@@ -23,7 +23,8 @@ class RowRenderer {
  public:
   RowRenderer(Connection& db, const char* table) : db_(db), table_(table) {}
 
-  std::string Value(const SqliteQueryResults& row, int index, const Column& column, int row_number) {
+  std::string Value(const SqliteQueryResults& row, int index, const Column& column,
+                    int row_number) {
     if (column.kind == Kind::kText) {
       // NULL reads as empty text, as the legacy tables were always read.
       return "\"" + db_.Escape(Utf8ToCp1251(row.FieldAsString(index))) + "\"";
@@ -45,18 +46,18 @@ class RowRenderer {
 };
 
 constexpr Column kDeviceColumns[] = {
-    {"n", Kind::kNumber},         {"name", Kind::kText},       {"alias", Kind::kText},
-    {"description", Kind::kText}, {"ip", Kind::kText},         {"port", Kind::kNumber},
-    {"telport", Kind::kNumber},   {"read_com", Kind::kText},   {"write_com", Kind::kText},
+    {"n", Kind::kNumber},         {"name", Kind::kText},        {"alias", Kind::kText},
+    {"description", Kind::kText}, {"ip", Kind::kText},          {"port", Kind::kNumber},
+    {"telport", Kind::kNumber},   {"read_com", Kind::kText},    {"write_com", Kind::kText},
     {"isgroup", Kind::kNumber},   {"parentnum", Kind::kNumber}, {"nmenufile", Kind::kNumber},
-    {"protocol", Kind::kText},    {"gateip", Kind::kText},     {"settings", Kind::kText},
+    {"protocol", Kind::kText},    {"gateip", Kind::kText},      {"settings", Kind::kText},
     {"online", Kind::kNumber},
 };
 
 constexpr Column kSettingsColumns[] = {
-    {"dev_level", Kind::kNumber}, {"trap_req", Kind::kNumber},  {"sound_on", Kind::kNumber},
-    {"sound_ext", Kind::kText},   {"topo_map", Kind::kText},    {"topo_w", Kind::kNumber},
-    {"topo_h", Kind::kNumber},    {"ip_dev_if", Kind::kText},   {"refresh_time", Kind::kNumber},
+    {"dev_level", Kind::kNumber}, {"trap_req", Kind::kNumber}, {"sound_on", Kind::kNumber},
+    {"sound_ext", Kind::kText},   {"topo_map", Kind::kText},   {"topo_w", Kind::kNumber},
+    {"topo_h", Kind::kNumber},    {"ip_dev_if", Kind::kText},  {"refresh_time", Kind::kNumber},
 };
 
 constexpr Column kUserColumns[] = {
@@ -103,8 +104,8 @@ void ImportSettings(Connection& db, SqliteDatabase& legacy) {
     // dev_level is a unique column: with several rows, each keeps its own.
     std::string sql = "UPDATE settings SET ";
     if (count == "1") sql += "dev_level=" + v[0] + ", ";
-    sql += "trap_req=" + v[1] + ", sound_on=" + v[2] + ", sound_ext=" + v[3] + ", topo_map=" + v[4] +
-           ", topo_w=" + v[5] + ", topo_h=" + v[6] + ", ip_dev_if=" + v[7] +
+    sql += "trap_req=" + v[1] + ", sound_on=" + v[2] + ", sound_ext=" + v[3] +
+           ", topo_map=" + v[4] + ", topo_w=" + v[5] + ", topo_h=" + v[6] + ", ip_dev_if=" + v[7] +
            ", refresh_time=" + v[8] + ";";
     db.Execute(sql);
   }
@@ -125,8 +126,12 @@ void ImportUsers(Connection& db, SqliteDatabase& legacy) {
 
 }  // namespace
 
-std::string LegacyDevicesFile(const std::string& home_dir) { return home_dir + "/DB/snmp.s3db"; }
-std::string LegacyTrapFile(const std::string& home_dir) { return home_dir + "/DB/trap.s3db"; }
+std::string LegacyDevicesFile(const std::string& home_dir) {
+  return home_dir + "/DB/snmp.s3db";
+}
+std::string LegacyTrapFile(const std::string& home_dir) {
+  return home_dir + "/DB/trap.s3db";
+}
 
 bool LegacyFilesPresent(const std::string& home_dir) {
   std::error_code ec;
@@ -156,7 +161,7 @@ bool IsPlainNumber(std::string_view text) {
 }
 
 void ImportLegacyData(Connection& db, const std::string& home_dir) {
-  SqliteDatabase legacy;      // DB
+  SqliteDatabase legacy;       // DB
   SqliteDatabase legacy_trap;  // DB_Trap: opened with the other, nothing is read from it
   legacy.Open(LegacyDevicesFile(home_dir));
   legacy_trap.Open(LegacyTrapFile(home_dir));

@@ -41,8 +41,7 @@ class LegacyImportTest : public ::testing::Test {
       std::filesystem::remove(file);
       sqlite3* handle = nullptr;
       ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
-      const std::string script =
-          file == LegacyDevicesFile(home_.str()) ? kLegacySchema + rows : "";
+      const std::string script = file == LegacyDevicesFile(home_.str()) ? kLegacySchema + rows : "";
       char* error = nullptr;
       ASSERT_EQ(sqlite3_exec(handle, script.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
       sqlite3_close(handle);
@@ -56,7 +55,8 @@ class LegacyImportTest : public ::testing::Test {
 TEST_F(LegacyImportTest, HostileAndCyrillicTextsArriveByteForByteAndNullStaysNull) {
   WriteLegacy(
       "INSERT INTO devices VALUES (7, 'Узел \"A\" \\ x\"); DROP TABLE devices; --', 'al''ias',"
-      " 'Описание ✓', '10.0.0.1', NULL, 23, 'public', 'private', 0, 0, NULL, 'SNMP', NULL, '', 129);"
+      " 'Описание ✓', '10.0.0.1', NULL, 23, 'public', 'private', 0, 0, NULL, 'SNMP', NULL, '', "
+      "129);"
       "INSERT INTO devices VALUES (3, 'Группа', NULL, NULL, NULL, 161, NULL, NULL, NULL, 1, 0, 2,"
       " NULL, NULL, NULL, 0);"
       "INSERT INTO users VALUES ('админ', 'p\"w\\', 0), ('guest', NULL, 1);");
@@ -80,9 +80,9 @@ TEST_F(LegacyImportTest, HostileAndCyrillicTextsArriveByteForByteAndNullStaysNul
   // The users table now has the three legacy columns only.
   auto columns = db_.Query("SHOW COLUMNS FROM users");
   ASSERT_EQ(columns.size(), 3u);
-  EXPECT_EQ(db_.Query("SELECT login, password, simpleuser FROM users ORDER BY simpleuser"),
-            (std::vector<Connection::Row>{{"\xE0\xE4\xEC\xE8\xED", "p\"w\\", "0"},
-                                          {"guest", "", "1"}}));
+  EXPECT_EQ(
+      db_.Query("SELECT login, password, simpleuser FROM users ORDER BY simpleuser"),
+      (std::vector<Connection::Row>{{"\xE0\xE4\xEC\xE8\xED", "p\"w\\", "0"}, {"guest", "", "1"}}));
 }
 
 TEST_F(LegacyImportTest, SettingsRowReachesZeroOneOrSeveralMysqlRows) {
@@ -97,7 +97,8 @@ TEST_F(LegacyImportTest, SettingsRowReachesZeroOneOrSeveralMysqlRows) {
        {{"1", "30", "1", "wav", "\xEA\xE0\xF0\xF2\xE0.gif", "800", "600", "10.1.1.1", "15"},
         {"2", "30", "1", "wav", "\xEA\xE0\xF0\xF2\xE0.gif", "800", "600", "10.1.1.1", "15"}}},
   };
-  WriteLegacy("INSERT INTO settings VALUES (5, 30, 1, 'wav', 'карта.gif', 800, 600, '10.1.1.1', 15);");
+  WriteLegacy(
+      "INSERT INTO settings VALUES (5, 30, 1, 'wav', 'карта.gif', 800, 600, '10.1.1.1', 15);");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.existing);
     db_.Execute("DELETE FROM settings");
@@ -156,9 +157,9 @@ TEST(PlainNumber, AcceptsOnlyBareNumbers) {
   struct Case {
     const char* text;
     bool number;
-  } cases[] = {{"0", true},    {"-12", true},  {"+3", true},   {"1.5", true},  {"2e3", true},
-               {"1.5E-2", true}, {"", false},  {"-", false},   {"1.", false},  {".5", false},
-               {"0x10", false}, {"1 ", false}, {"1)", false},  {"1e", false},  {"NULL", false}};
+  } cases[] = {{"0", true},      {"-12", true}, {"+3", true},  {"1.5", true}, {"2e3", true},
+               {"1.5E-2", true}, {"", false},   {"-", false},  {"1.", false}, {".5", false},
+               {"0x10", false},  {"1 ", false}, {"1)", false}, {"1e", false}, {"NULL", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsPlainNumber(c.text), c.number);

@@ -109,17 +109,17 @@ bool SchemaMaintenanceRequested(const std::string& home_dir) {
 
 const std::vector<std::string>& UpgradeRenamedTables() {
   static const std::vector<std::string> kTables = {
-      "devices",  "allowdev", "config_run",  "users",    "enrg",       "menufiles",
-      "pinghistory", "settings2", "settings", "settings3", "trapdevices", "traplist",
-      "traplink", "port_loads", "traphistory", "traphistory_buf", "request_trap"};
+      "devices",     "allowdev",   "config_run",  "users",           "enrg",        "menufiles",
+      "pinghistory", "settings2",  "settings",    "settings3",       "trapdevices", "traplist",
+      "traplink",    "port_loads", "traphistory", "traphistory_buf", "request_trap"};
   return kTables;
 }
 
 const std::vector<std::string>& UpgradeCopiedTables() {
   static const std::vector<std::string> kTables = {
-      "devices",   "config_run", "port_loads", "allowdev",        "settings2",
-      "settings",  "settings3",  "traphistory", "traphistory_buf", "traplist",
-      "users",     "enrg",       "traplink",   "trapdevices"};
+      "devices",  "config_run", "port_loads",  "allowdev",        "settings2",
+      "settings", "settings3",  "traphistory", "traphistory_buf", "traplist",
+      "users",    "enrg",       "traplink",    "trapdevices"};
   return kTables;
 }
 

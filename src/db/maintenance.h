@@ -21,7 +21,7 @@ struct MaintenanceSettings {
   std::string home_dir;    // files under "<home>/uses" and "<home>/DB"
   std::string mysql_host;  // written into ".mysql_uses"
   int32_t mysql_port = 3308;
-  int wait_ms = 1000;      // pause before the work starts
+  int wait_ms = 1000;  // pause before the work starts
 };
 
 // "<home>/uses/<name>".

@@ -83,27 +83,28 @@ TEST_F(MaintenanceTest, FreshBuildEndsTheDumpAtItsFirstFailingLineAndStillFinish
       "/*!40101 SET NAMES utf8 */;",                                         // 5
       "SET SESSION sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';",            // 6
       "CREATE TABLE trapdevices (devcode INTEGER NOT NULL PRIMARY KEY, devname NVARCHAR(50) NULL,"
-      " devoid NVARCHAR(50) NULL, extra INTEGER NULL);",                      // 7
-      "INSERT INTO menufiles VALUES (1, 'a');",                              // 8
-      "\t INSERT INTO menufiles VALUES (2, 'b'); \t",                        // 9
-      "INSERT INTO no_such_table VALUES (1);",                               // 10 fails
-      "CREATE TABLE after_failure (n INTEGER);",                             // 11
-      "INSERT INTO menufiles VALUES (3, 'c');",                              // 12
+      " devoid NVARCHAR(50) NULL, extra INTEGER NULL);",  // 7
+      "INSERT INTO menufiles VALUES (1, 'a');",           // 8
+      "\t INSERT INTO menufiles VALUES (2, 'b'); \t",     // 9
+      "INSERT INTO no_such_table VALUES (1);",            // 10 fails
+      "CREATE TABLE after_failure (n INTEGER);",          // 11
+      "INSERT INTO menufiles VALUES (3, 'c');",           // 12
   });
   // Legacy files: one device, and a trap file with nothing in it.
   fs::create_directories(home_.path() / "DB");
   sqlite3* legacy = nullptr;
   ASSERT_EQ(sqlite3_open(LegacyDevicesFile(home_.str()).c_str(), &legacy), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(legacy,
-                         "CREATE TABLE devices (n, name, alias, description, ip, port, telport,"
-                         " read_com, write_com, isgroup, parentnum, nmenufile, protocol, gateip,"
-                         " settings, online); CREATE TABLE settings (dev_level, trap_req, sound_on,"
-                         " sound_ext, topo_map, topo_w, topo_h, ip_dev_if, refresh_time);"
-                         " CREATE TABLE users (login, password, simpleuser);"
-                         " INSERT INTO devices VALUES (4, 'd', '', '', '10.0.0.4', 161, 23, 'public',"
-                         " '', 0, 0, NULL, '', '', '', 0);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(legacy,
+                   "CREATE TABLE devices (n, name, alias, description, ip, port, telport,"
+                   " read_com, write_com, isgroup, parentnum, nmenufile, protocol, gateip,"
+                   " settings, online); CREATE TABLE settings (dev_level, trap_req, sound_on,"
+                   " sound_ext, topo_map, topo_w, topo_h, ip_dev_if, refresh_time);"
+                   " CREATE TABLE users (login, password, simpleuser);"
+                   " INSERT INTO devices VALUES (4, 'd', '', '', '10.0.0.4', 161, 23, 'public',"
+                   " '', 0, 0, NULL, '', '', '', 0);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(legacy);
   sqlite3_open(LegacyTrapFile(home_.str()).c_str(), &legacy);
   sqlite3_close(legacy);
@@ -171,12 +172,14 @@ TEST_F(MaintenanceTest, FailuresKeepTheMarker) {
 
 TEST_F(MaintenanceTest, UpgradeOfACurrentSchemaKeepsEveryRowAndAppliesTheDump) {
   CreateTables(db_);
-  db_.Execute("INSERT INTO devices (n, name, isgroup, parentnum, ip, online, mac_dev, ser_num, trap_en,"
-              " slots) VALUES (5, \"\xC4\", 0, 0, \"10.0.0.5\", 129, \"mac\", \"sn\", 0, \"3\"),"
-              " (6, \"g\", 1, 0, NULL, 0, NULL, NULL, 1, NULL)");
+  db_.Execute(
+      "INSERT INTO devices (n, name, isgroup, parentnum, ip, online, mac_dev, ser_num, trap_en,"
+      " slots) VALUES (5, \"\xC4\", 0, 0, \"10.0.0.5\", 129, \"mac\", \"sn\", 0, \"3\"),"
+      " (6, \"g\", 1, 0, NULL, 0, NULL, NULL, 1, NULL)");
   db_.Execute("INSERT INTO users VALUES (\"admin\", \"pw\", 0, \"10.0.0.1\", 1)");
   db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (1, \"ping_time\", 30)");
-  db_.Execute("INSERT INTO traphistory_buf (host, oid, flag) VALUES (\"10.0.0.5\", \"1.3.6.1\", 4)");
+  db_.Execute(
+      "INSERT INTO traphistory_buf (host, oid, flag) VALUES (\"10.0.0.5\", \"1.3.6.1\", 4)");
   db_.Execute("CREATE TABLE menufiles (n INTEGER)");
   const auto devices_before = db_.Query("SELECT * FROM devices ORDER BY n");
   const auto buf_before = db_.Query("SELECT * FROM traphistory_buf");
@@ -207,16 +210,18 @@ TEST_F(MaintenanceTest, UpgradeOfACurrentSchemaKeepsEveryRowAndAppliesTheDump) {
 TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
   // An older devices table: ser_num before mac_dev, no trap_en, no slots;
   // the three-column users table of the legacy import; no settings2.
-  db_.Execute("CREATE TABLE devices (n INTEGER PRIMARY KEY AUTO_INCREMENT NOT NULL, name NVARCHAR(50)"
-              " NOT NULL, alias NVARCHAR(30) NULL, description NVARCHAR(512) NULL, ip NVARCHAR(16) NULL,"
-              " port INTEGER NULL, telport INTEGER NULL, read_com NVARCHAR(20) NULL, write_com"
-              " NVARCHAR(20) NULL, isgroup INTEGER NOT NULL, parentnum INTEGER NOT NULL, nmenufile"
-              " INTEGER NULL, protocol NVARCHAR(10) NULL, gateip NVARCHAR(16) NULL, settings"
-              " NVARCHAR(512) NULL, online INTEGER DEFAULT '0' NOT NULL, gateip2 NVARCHAR(16) NULL,"
-              " ser_num NVARCHAR(15) NULL, mac_dev NVARCHAR(15) NULL)");
-  db_.Execute("INSERT INTO devices (n, name, ip, isgroup, parentnum, online, ser_num, mac_dev) VALUES"
-              " (1, \"a\", \"10.0.0.1\", 0, 0, 129, \"SN-1\", \"00aa\"),"
-              " (2, \"b\", \"10.0.0.2\", 0, 1, 130, \"SN-2\", \"00bb\")");
+  db_.Execute(
+      "CREATE TABLE devices (n INTEGER PRIMARY KEY AUTO_INCREMENT NOT NULL, name NVARCHAR(50)"
+      " NOT NULL, alias NVARCHAR(30) NULL, description NVARCHAR(512) NULL, ip NVARCHAR(16) NULL,"
+      " port INTEGER NULL, telport INTEGER NULL, read_com NVARCHAR(20) NULL, write_com"
+      " NVARCHAR(20) NULL, isgroup INTEGER NOT NULL, parentnum INTEGER NOT NULL, nmenufile"
+      " INTEGER NULL, protocol NVARCHAR(10) NULL, gateip NVARCHAR(16) NULL, settings"
+      " NVARCHAR(512) NULL, online INTEGER DEFAULT '0' NOT NULL, gateip2 NVARCHAR(16) NULL,"
+      " ser_num NVARCHAR(15) NULL, mac_dev NVARCHAR(15) NULL)");
+  db_.Execute(
+      "INSERT INTO devices (n, name, ip, isgroup, parentnum, online, ser_num, mac_dev) VALUES"
+      " (1, \"a\", \"10.0.0.1\", 0, 0, 129, \"SN-1\", \"00aa\"),"
+      " (2, \"b\", \"10.0.0.2\", 0, 1, 130, \"SN-2\", \"00bb\")");
   db_.Execute(kLegacyUsersStatement);
   db_.Execute("INSERT INTO users VALUES (\"admin\", \"pw\", 0)");
   Touch(".mysql_uses");
@@ -243,9 +248,13 @@ TEST_F(MaintenanceTest, DumpLinesAreTrimmedAndShortOnesSkipped) {
     int executed;
   } cases[] = {
       // "abcd" would fail and end the dump if it were executed.
-      {"four characters skipped, five executed", {"abcd", " \t DO 1; \t", "USE tarvix;"},
-       DumpMode::kStopAtFirstFailure, 2},
-      {"first failure ends the dump", {"DO 1;", "DO x;", "DO 2;"}, DumpMode::kStopAtFirstFailure,
+      {"four characters skipped, five executed",
+       {"abcd", " \t DO 1; \t", "USE tarvix;"},
+       DumpMode::kStopAtFirstFailure,
+       2},
+      {"first failure ends the dump",
+       {"DO 1;", "DO x;", "DO 2;"},
+       DumpMode::kStopAtFirstFailure,
        1},
       {"tolerant dump goes on", {"DO 1;", "DO x;", "DO 2;"}, DumpMode::kTolerant, 2},
       {"no dump file", {}, DumpMode::kTolerant, 0},

@@ -44,6 +44,7 @@ TEST_F(RuntimeSettingsTest, ValuesAndFallbacks) {
     std::optional<int32_t> max_rows;
     bool defaults_inserted;
   } cases[] = {
+      // clang-format off
       {"empty tables", false, "", {}, std::nullopt, 60000, std::nullopt, std::nullopt, true},
       {"all present", false,
        "(1,'ping_time',30),(4,'need_close',1),(5,'cnt_bkp',500),(6,'other',7)", {"120"}, 30000,
@@ -60,6 +61,7 @@ TEST_F(RuntimeSettingsTest, ValuesAndFallbacks) {
        {"'zz'"}, 60000, 60000, 0, 4000, false},
       {"blanks and sign", true, "(1,'ping_time',' 15 '),(2,'cnt_bkp','+9')", {"'1.5'"}, 15000,
        60000, std::nullopt, 9, false},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,12 +79,13 @@ TEST_F(RuntimeSettingsTest, ValuesAndFallbacks) {
     EXPECT_EQ(s.ena_snmp_trap_db, c.ena);
     EXPECT_EQ(s.max_rows_traps, c.max_rows);
     EXPECT_EQ(s.defaults_inserted, c.defaults_inserted);
-    const auto defaults =
-        db_.Query("SELECT n, name, value FROM settings2 WHERE n IN (1, 2, 3) AND name IN"
-                  " ('ping_time', 'trap_recov', 'trap_remov') ORDER BY n");
+    const auto defaults = db_.Query(
+        "SELECT n, name, value FROM settings2 WHERE n IN (1, 2, 3) AND name IN"
+        " ('ping_time', 'trap_recov', 'trap_remov') ORDER BY n");
     if (c.defaults_inserted) {
-      EXPECT_EQ(defaults, (std::vector<Connection::Row>{
-                              {"1", "ping_time", "60"}, {"2", "trap_recov", "0"}, {"3", "trap_remov", "0"}}));
+      EXPECT_EQ(defaults,
+                (std::vector<Connection::Row>{
+                    {"1", "ping_time", "60"}, {"2", "trap_recov", "0"}, {"3", "trap_remov", "0"}}));
     }
   }
 }
@@ -105,9 +108,16 @@ TEST(ParseInt32, WholeTextOnly) {
   struct Case {
     const char* text;
     std::optional<int32_t> value;
-  } cases[] = {{"60", 60},           {"-5", -5},         {" 7\t", 7},        {"+3", 3},
-               {"", std::nullopt},   {"1.5", std::nullopt}, {"12abc", std::nullopt},
-               {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"--1", std::nullopt}};
+  } cases[] = {{"60", 60},
+               {"-5", -5},
+               {" 7\t", 7},
+               {"+3", 3},
+               {"", std::nullopt},
+               {"1.5", std::nullopt},
+               {"12abc", std::nullopt},
+               {"2147483647", 2147483647},
+               {"2147483648", std::nullopt},
+               {"--1", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseInt32(c.text), c.value);

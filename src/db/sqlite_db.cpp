@@ -59,7 +59,9 @@ std::string SqliteQueryResults::FieldAsString(int index) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
-SqliteDatabase::~SqliteDatabase() { Close(); }
+SqliteDatabase::~SqliteDatabase() {
+  Close();
+}
 
 void SqliteDatabase::Open(const std::string& file_name) {
   Close();
@@ -88,6 +90,8 @@ void SqliteDatabase::ExecSQL(const std::string& sql) {
   while (!results.Eof()) results.Next();
 }
 
-SqliteQueryResults SqliteDatabase::Query(const std::string& sql) { return SqliteQueryResults(db_, sql); }
+SqliteQueryResults SqliteDatabase::Query(const std::string& sql) {
+  return SqliteQueryResults(db_, sql);
+}
 
 }  // namespace vd
