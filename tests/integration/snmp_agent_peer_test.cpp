@@ -1,6 +1,8 @@
 // The SNMP client against net-snmp's snmpd on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -149,6 +151,44 @@ TEST_F(SnmpAgentPeerTest, V3WrongPasswordGetsNoValue) {
   ASSERT_TRUE(client.SendRequest());
   EXPECT_EQ(client.Reply().pdu_type, kPduReport);
   EXPECT_EQ(client.Reply().BindingValue(kSysDescr0), "");
+}
+
+// The operator subcommands of the service binary against the same agent.
+TEST_F(SnmpAgentPeerTest, SnmpgetSubcommands) {
+  const std::string target = "127.0.0.1:" + std::to_string(port_);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool ok;
+    const char* oid;
+    const char* value;
+  } cases[] = {
+      {{"snmpget", "-v", "1", "-c", "public", target, kSysName0}, 0, true, kSysName0, "vdtest"},
+      {{"snmpgetnext", "-v", "2c", target, kSysDescr}, 0, true, kSysDescr0, "vd test agent"},
+      {{"snmpget", "-v", "3", "-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", "auth-pass-2",
+        "-x", "AES", "-X", "priv-pass-2", "udp:" + target, "." + std::string(kSysDescr0)},
+       0, true, kSysDescr0, "vd test agent"},
+      {{"snmpgetnext", "-v", "3", "-u", "md5des", "-l", "authPriv", "-a", "MD5", "-A",
+        "auth-pass-1", "-x", "DES", "-X", "priv-pass-1", target, kSysDescr},
+       0, true, kSysDescr0, "vd test agent"},
+      {{"snmpget", "-v", "2c", "-t", "1", "127.0.0.1:" + std::to_string(test::FreePort(SOCK_DGRAM)),
+        kSysDescr0},
+       1, false, kSysDescr0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), c.args[0],
+                                     "--json"};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    test::ChildProcess tool(argv, dir_->path(), "snmpget");
+    EXPECT_EQ(tool.WaitExit(10s), c.status) << tool.Stderr();
+    const auto j = nlohmann::json::parse(tool.Stdout(), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << tool.Stdout();
+    EXPECT_EQ(j["ok"], c.ok);
+    EXPECT_EQ(j["oid"], c.oid);
+    EXPECT_EQ(j["value"], c.value);
+    EXPECT_EQ(j["type"], c.ok ? 4 : 5);
+  }
 }
 
 }  // namespace
