@@ -37,7 +37,9 @@ class DispatchTable final : public VendorSteps {
 
 std::string Cut(std::string_view text, size_t width) { return std::string(text.substr(0, width)); }
 
-const char* RaiseFlagWhenDown(const std::string& value) { return value == "2" ? "1" : "0"; }
+// Flag "1" (raise) or "0". Written in place: assigning short literals trips
+// a false -Wrestrict of GCC 12 in optimised builds.
+void SetFlag(std::string& flag, bool raise) { flag.assign(1, raise ? '1' : '0'); }
 
 }  // namespace
 
@@ -175,10 +177,10 @@ bool TrapPass::TrapOidRule(const std::string& value) {
   if (!DeviceGatePasses()) return false;
   if (!q_.is_flag) {
     if (rec_.oid2.size() > 1) {
-      q_.flag = "0";
+      SetFlag(q_.flag, false);
       q_.is_flag = true;
     } else if (rec_.level2 < 0) {
-      q_.flag = "1";
+      SetFlag(q_.flag, true);
       q_.is_flag = true;
     } else if (rec_.param > 0) {
       const auto param = static_cast<size_t>(rec_.param);
@@ -186,7 +188,7 @@ bool TrapPass::TrapOidRule(const std::string& value) {
         Drop(DropReason::kPassError);
         return false;
       }
-      q_.flag = RaiseFlagWhenDown(trap_.values[param]);
+      SetFlag(q_.flag, trap_.values[param] == "2");
       q_.is_flag = true;
     }
   }
@@ -210,7 +212,7 @@ bool TrapPass::OrdinaryBindingRules(size_t i) {
   // Interface status: down (2) raises.
   std::string interface;
   if (!q_.is_flag && OidPrefixMatch(kIfOperStatus, oid, &interface)) {
-    q_.flag = RaiseFlagWhenDown(value);
+    SetFlag(q_.flag, value == "2");
     q_.is_flag = true;
     if (!q_.is_loc) {
       q_.loc = "if" + interface;
@@ -224,7 +226,7 @@ bool TrapPass::OrdinaryBindingRules(size_t i) {
     } else {
       // GenericVarbindRule: values that later rules may still replace.
       if (!q_.is_loc) q_.loc = "#" + last;
-      if (!q_.is_flag) q_.flag = RaiseFlagWhenDown(value);
+      if (!q_.is_flag) SetFlag(q_.flag, value == "2");
     }
   }
   switch (rec_.devcode) {

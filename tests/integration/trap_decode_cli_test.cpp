@@ -7,7 +7,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
-#include "db/schema.h"
+#include "trap_db.h"
 #include "shell/config.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
@@ -29,13 +29,7 @@ std::string Hex(const std::string& bytes) {
 class TrapDecodeCliTest : public testing::Test {
  protected:
   void SetUp() override {
-    db_.Connect();
-    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    db_.Execute("USE tarvix");
-    CreateTables(db_);
-    for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices"}) {
-      db_.Execute(std::string("DELETE FROM ") + table);
-    }
+    test::PrepareTrapDatabase(db_, {"traphistory_buf", "traplist", "trapdevices", "devices"});
     db_.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'f', '1.3.6.1.4.1.99')");
     db_.Execute(
         "INSERT INTO traplist (oid, oid2, devcode, level, level2, param, ena) VALUES ('1.3.6.1.4.1.99.0.2', "

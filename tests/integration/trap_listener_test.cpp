@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "db/schema.h"
+#include "trap_db.h"
 #include "platform/periodic_timer.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
@@ -48,11 +48,7 @@ class TrapListenerTest : public testing::Test {
  protected:
   void SetUp() override {
     test::IsolateNetSnmp(folder_.path() / "net-snmp");
-    check_.Connect();
-    check_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    check_.Execute("USE tarvix");
-    CreateTables(check_);
-    check_.Execute("DELETE FROM traphistory_buf");
+    test::PrepareTrapDatabase(check_, {"traphistory_buf"});
     tables_.AddTrapDevice(28, "1.3.6.1.4.1.28");
     tables_.AddDeviceGate("127.0.0.1", 1, 0);
   }
@@ -173,6 +169,38 @@ TEST_F(TrapListenerTest, LoopbackSendersAreStoredAs127001) {
   ASSERT_TRUE(WaitHandled(1));
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0][0], "127.0.0.1");
+}
+
+TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
+  // The datagrams queue in the socket while the first ones are stored, so
+  // their statements share transactions.
+  Start();
+  constexpr int kBurst = 300;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_);
+    for (int i = 0; i < kBurst; ++i) {
+      SnmpMessage trap;
+      trap.version = kSnmpV2c;
+      trap.pdu_type = kPduTrapV2;
+      trap.id = i;
+      trap.AddBinding("1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks);
+      trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.7", kBerObjectId);
+      trap.AddBinding("1.3.6.1.2.1.2.2.1.8.3", i % 2 ? "1" : "2", kBerInteger);  // raise, clear, ...
+      socket.send_to(asio::buffer(trap.EncodeMessage()), to);
+    }
+  }
+  ASSERT_TRUE(WaitHandled(kBurst));
+  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst));
+  const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(rows[i][0], std::to_string(i));
+    // Each raise was cleared by the trap after it; the last row stays as sent.
+    const char* flag = (i % 2) ? "0" : (i + 1 < kBurst ? "5" : "1");
+    ASSERT_EQ(rows[i][1], flag) << i;
+  }
 }
 
 TEST_F(TrapListenerTest, AVendorStepGetsTheDevicesAnswer) {

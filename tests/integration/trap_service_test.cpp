@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "db/schema.h"
+#include "trap_db.h"
 #include "shell/config.h"
 #include "trap_peers.h"
 #include "traps/vendor.h"
@@ -28,13 +28,7 @@ class TrapServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     test::IsolateNetSnmp(out_.path() / "net-snmp");
-    db_.Connect();
-    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    db_.Execute("USE tarvix");
-    CreateTables(db_);
-    for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
-      db_.Execute(std::string("DELETE FROM ") + table);
-    }
+    test::PrepareTrapDatabase(db_, {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"});
     Family(50, kFamilyOid);
     Define(kRaisingTrap, "", 50, -1);
     Define(kClearingTrap, kRaisingTrap, 50, 0);
@@ -287,6 +281,26 @@ TEST_F(TrapServiceTest, TheLogLineKeepsPort162WhenThePortMoves) {
   Device(kLoopback, 1, 0);
   StartService();
   EXPECT_NE(ServiceLog().find("   Trap port 162 open to listen... OK\r\n"), std::string::npos) << ServiceLog();
+}
+
+TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
+  db_.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
+  const char* kColumns =
+      "SELECT column_name, column_type, is_nullable, column_default, extra FROM information_schema.columns "
+      "WHERE table_schema = 'tarvix' AND table_name = 'traphistory_buf' ORDER BY ordinal_position";
+  const auto columns = db_.Query(kColumns);
+  ASSERT_EQ(columns.size(), 13u);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    StartService();
+    const auto index = db_.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'");
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0][4], "host");
+    EXPECT_EQ(index[1][4], "oid");
+    EXPECT_EQ(db_.Query(kColumns), columns);
+    TearDown();
+    service_.reset();
+  }
 }
 
 TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {

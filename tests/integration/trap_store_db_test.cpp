@@ -3,7 +3,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
-#include "db/schema.h"
+#include "trap_db.h"
 #include "shell/log.h"
 #include "traps/trap_store.h"
 
@@ -13,10 +13,7 @@ namespace {
 class StoreTrapTest : public testing::Test {
  protected:
   void SetUp() override {
-    db_.Connect();
-    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    db_.Execute("USE tarvix");
-    CreateTables(db_);
+    test::PrepareTrapDatabase(db_, {});
     DropTriggers();
     db_.Execute("DELETE FROM traphistory_buf");
     SetLogLevel(1);
