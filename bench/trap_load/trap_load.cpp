@@ -150,7 +150,8 @@ std::map<std::string, unsigned long long> Stats(const std::string& socket_path) 
   (void)!::write(fd, "stats\n", 6);
   std::string reply;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    reply.append(chunk, static_cast<size_t>(n));
   ::close(fd);
   std::istringstream lines(reply);
   std::string status, name;
@@ -162,8 +163,8 @@ std::map<std::string, unsigned long long> Stats(const std::string& socket_path) 
 
 unsigned long long Handled(std::map<std::string, unsigned long long> s) {
   return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["no_database"] +
-         s["dropped_not_decodable"] + s["dropped_not_a_trap"] + s["dropped_device_gate"] + s["dropped_slot_gate"] +
-         s["dropped_pass_error"];
+         s["dropped_not_decodable"] + s["dropped_not_a_trap"] + s["dropped_device_gate"] +
+         s["dropped_slot_gate"] + s["dropped_pass_error"];
 }
 
 uint16_t FreeUdpPort() {
@@ -189,9 +190,10 @@ std::vector<std::string> MakeDatagrams() {
     m.pdu_type = vd::kPduTrapV2;
     m.id = k + 1;
     m.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(100000 + k), vd::kBerTimeTicks);
-    m.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0." + std::to_string(alarm), vd::kBerObjectId);
-    m.AddBinding("1.3.6.1.2.1.2.2.1.8." + std::to_string(alarm), (k / kAlarmCount) % 4 == 3 ? "1" : "2",
-                 vd::kBerInteger);
+    m.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0." + std::to_string(alarm),
+                 vd::kBerObjectId);
+    m.AddBinding("1.3.6.1.2.1.2.2.1.8." + std::to_string(alarm),
+                 (k / kAlarmCount) % 4 == 3 ? "1" : "2", vd::kBerInteger);
     m.AddBinding("1.3.6.1.4.1.99.1.2", "load test", vd::kBerOctetString);
     datagrams.push_back(m.EncodeMessage());
   }
@@ -202,14 +204,16 @@ void Prefill(vd::Connection& db, int rows) {
   const int chunk = 1000;
   for (int done = 0; done < rows; done += chunk) {
     std::string sql =
-        "INSERT INTO traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, params, flag, "
+        "INSERT INTO traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
+        "params, flag, "
         "ndevice) VALUES ";
     for (int i = done; i < std::min(rows, done + chunk); ++i) {
       if (i > done) sql += ",";
       const int flags[] = {1, 7, 5, 0};
-      sql += "(NOW(), '10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + "', 7, " +
-             std::to_string(i) + ", 50, '1.3.6.1.4.1.99.0." + std::to_string(2 + i % kAlarmCount) + "', 0, 'if." +
-             std::to_string(i % 48) + "', 'prefill', " + std::to_string(flags[i % 4]) + ", -1)";
+      sql += "(NOW(), '10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) +
+             "', 7, " + std::to_string(i) + ", 50, '1.3.6.1.4.1.99.0." +
+             std::to_string(2 + i % kAlarmCount) + "', 0, 'if." + std::to_string(i % 48) +
+             "', 'prefill', " + std::to_string(flags[i % 4]) + ", -1)";
     }
     db.Execute(sql);
   }
@@ -238,8 +242,9 @@ struct Service {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   const std::filesystem::path home =
-      options.home.empty() ? std::filesystem::temp_directory_path() / ("vd_trap_load_" + std::to_string(::getpid()))
-                           : std::filesystem::path(options.home);
+      options.home.empty()
+          ? std::filesystem::temp_directory_path() / ("vd_trap_load_" + std::to_string(::getpid()))
+          : std::filesystem::path(options.home);
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
 
@@ -253,8 +258,11 @@ int main(int argc, char** argv) {
   for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
     db.Execute(std::string("DELETE FROM ") + table);
   }
-  db.Execute("INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', '127.0.0.1', 0, 0, 1, '0')");
-  db.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'load', '1.3.6.1.4.1.99')");
+  db.Execute(
+      "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', "
+      "'127.0.0.1', 0, 0, 1, '0')");
+  db.Execute(
+      "INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'load', '1.3.6.1.4.1.99')");
   if (options.prefill > 0) Prefill(db, options.prefill);
   const long long prefilled = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
 
@@ -270,7 +278,8 @@ int main(int argc, char** argv) {
     const int out = ::open(service.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl(options.service.c_str(), options.service.c_str(), "--home", home.c_str(), "L0", nullptr);
+    ::execl(options.service.c_str(), options.service.c_str(), "--home", home.c_str(), "L0",
+            nullptr);
     ::_exit(127);
   }
   const auto started = Clock::now();
@@ -283,7 +292,8 @@ int main(int argc, char** argv) {
   }
   const std::string control = (home / "run" / "vadara_dezeva.sock").string();
   if (options.drop_index) db.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
-  const bool indexed = !db.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'").empty();
+  const bool indexed =
+      !db.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'").empty();
 
   pid_t mysql_pid = -1;
   if (!options.mysql_pid_file.empty()) {
@@ -299,16 +309,17 @@ int main(int argc, char** argv) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
   const std::vector<std::string> datagrams = MakeDatagrams();
 
-  std::printf("prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s\n", prefilled, options.count,
-              indexed ? "yes" : "no");
-  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s  %s\n", "rate/s", "sent", "stored", "rows", "lost",
-              "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "verdict");
+  std::printf("prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s\n", prefilled,
+              options.count, indexed ? "yes" : "no");
+  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s  %s\n", "rate/s", "sent", "stored", "rows",
+              "lost", "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "verdict");
   int best = 0;
   size_t next = 0;
   for (const int rate : options.rates) {
     const auto stats_before = Stats(control);
     const auto udp_before = UdpCounters();
-    const long long rows_before = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
+    const long long rows_before =
+        std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
     const double cpu_before = CpuSeconds(service.pid);
     const double db_cpu_before = mysql_pid > 0 ? CpuSeconds(mysql_pid) : 0;
 
@@ -344,19 +355,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);  // the last commit
     const auto stats_after = Stats(control);
     const auto udp_after = UdpCounters();
-    const long long rows = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]) - rows_before;
+    const long long rows =
+        std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]) - rows_before;
     const double cpu = CpuSeconds(service.pid) - cpu_before;
     const double db_cpu = mysql_pid > 0 ? CpuSeconds(mysql_pid) - db_cpu_before : 0;
     const unsigned long long stored = stats_after.at("stored") - stats_before.at("stored");
-    const long long rcvbuf =
-        (udp_after.at("RcvbufErrors") - udp_before.at("RcvbufErrors")) + (udp_after.at("InErrors") - udp_before.at("InErrors"));
+    const long long rcvbuf = (udp_after.at("RcvbufErrors") - udp_before.at("RcvbufErrors")) +
+                             (udp_after.at("InErrors") - udp_before.at("InErrors"));
     const double seconds = std::chrono::duration<double>(done_at - t0).count();
     const double achieved = seconds > 0 ? sent / seconds : 0;
     const long long lost = sent - rows;
     const bool sustained = lost == 0 && rcvbuf == 0 && achieved >= 0.95 * rate;
     if (sustained && rate > best) best = rate;
-    std::printf("%8d %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f  %s\n", rate, sent, stored, rows, lost, rcvbuf,
-                achieved, sent ? cpu * 1e6 / sent : 0, sent ? db_cpu * 1e6 / sent : 0,
+    std::printf("%8d %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f  %s\n", rate, sent, stored,
+                rows, lost, rcvbuf, achieved, sent ? cpu * 1e6 / sent : 0,
+                sent ? db_cpu * 1e6 / sent : 0,
                 sustained ? "sustained" : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
     if (!sustained) break;  // higher rates only fall further behind

@@ -21,25 +21,32 @@ struct EnterpriseCode {
   int32_t devcode;
 };
 constexpr EnterpriseCode kEnterpriseCodes[] = {
-    {"1.3.6.1.4.1.8886.12.11", 11}, {"1.3.6.1.4.1.8886.12.19", 11}, {"1.3.6.1.4.1.8886.12.8", 9},
-    {"1.3.6.1.4.1.8886.12.5", 9},   {"1.3.6.1.4.1.8886.7.8", 9},    {"1.3.6.1.4.1.8886.2", 1},
+    {"1.3.6.1.4.1.8886.12.11", 11},       {"1.3.6.1.4.1.8886.12.19", 11},
+    {"1.3.6.1.4.1.8886.12.8", 9},         {"1.3.6.1.4.1.8886.12.5", 9},
+    {"1.3.6.1.4.1.8886.7.8", 9},          {"1.3.6.1.4.1.8886.2", 1},
     {"1.3.6.1.4.1.44217.1.1.1.11.1", 37},
 };
 
 class DispatchTable final : public VendorSteps {
  public:
-  VendorResult Step(VendorContext& ctx, DeviceQuery* ask) override { return RunVendorStep(ctx, ask); }
+  VendorResult Step(VendorContext& ctx, DeviceQuery* ask) override {
+    return RunVendorStep(ctx, ask);
+  }
   VendorResult Complete(VendorContext& ctx, const std::string& polled) override {
     return CompleteVendorStep(ctx, polled);
   }
   VendorResult PostScan(VendorContext& ctx) override { return RunPostScanParser(ctx); }
 };
 
-std::string Cut(std::string_view text, size_t width) { return std::string(text.substr(0, width)); }
+std::string Cut(std::string_view text, size_t width) {
+  return std::string(text.substr(0, width));
+}
 
 // Flag "1" (raise) or "0". Written in place: assigning short literals trips
 // a false -Wrestrict of GCC 12 in optimised builds.
-void SetFlag(std::string& flag, bool raise) { flag.assign(1, raise ? '1' : '0'); }
+void SetFlag(std::string& flag, bool raise) {
+  flag.assign(1, raise ? '1' : '0');
+}
 
 }  // namespace
 
@@ -48,8 +55,8 @@ VendorSteps& DispatchTableSteps() {
   return table;
 }
 
-TrapPass::TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap, VendorSteps& steps,
-                   Connection* db)
+TrapPass::TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap,
+                   VendorSteps& steps, Connection* db)
     : tables_(tables), host_(std::move(host)), trap_(std::move(trap)), steps_(steps), db_(db) {
   rec_.devcode = -1;
   // The two lists are index-aligned; a caller that breaks that gets the
@@ -255,8 +262,8 @@ PassStatus TrapPass::Finish() {
   // the first character).
   const size_t position = q_.qsloc < 1 ? 1 : static_cast<size_t>(q_.qsloc);
   if (position <= rec_.qslot_dis.size() && rec_.qslot_dis[position - 1] == '1' && rec_.ena == 0) {
-    return Drop(DropReason::kSlotGate,
-                "trap dropped, ena=" + std::to_string(rec_.ena) + "slot= " + std::to_string(q_.qsloc));
+    return Drop(DropReason::kSlotGate, "trap dropped, ena=" + std::to_string(rec_.ena) +
+                                           "slot= " + std::to_string(q_.qsloc));
   }
   if (TrimBlanks(q_.devn).empty()) q_.devn = std::to_string(rec_.devcode);
 

@@ -31,8 +31,8 @@ struct TrapRow {
   std::string host;
   std::string location;
   std::string oid;
-  std::string oid2;    // second OID of the definition, may be empty
-  std::string flag;    // "1" raises, "0" or empty does not
+  std::string oid2;  // second OID of the definition, may be empty
+  std::string flag;  // "1" raises, "0" or empty does not
   int32_t pdu_type = 0;
   int32_t request_id = 0;
   std::string device;  // device code as decimal text

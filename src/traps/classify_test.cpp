@@ -72,7 +72,8 @@ class PassTest : public testing::Test {
   }
 
   // An SNMPv2 trap: sysUpTime, snmpTrapOID, then the payload.
-  static DecodedTrap V2(const std::string& trap_oid, std::vector<std::pair<std::string, std::string>> payload = {}) {
+  static DecodedTrap V2(const std::string& trap_oid,
+                        std::vector<std::pair<std::string, std::string>> payload = {}) {
     DecodedTrap t;
     t.pdu_type = 7;
     t.request_id = 77;
@@ -144,7 +145,8 @@ TEST_F(PassTest, DeviceGate) {
       {kOpenHost, V2(kClearingTrap), true},
       {kClosedHost, V2(kClearingTrap), false},
       {"10.9.9.9", V2(kClearingTrap), false},  // not in the device table
-      {kSlotHost, V2(kUnknownTrap, {{"1.3.6.1.4.1.77.1.2", "x"}}), false},  // slot 0: first mask char
+      {kSlotHost, V2(kUnknownTrap, {{"1.3.6.1.4.1.77.1.2", "x"}}),
+       false},  // slot 0: first mask char
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -163,12 +165,9 @@ TEST_F(PassTest, SlotGateUsesTheSlotOfTheVendorStep) {
     int32_t slot;
     const char* line;  // empty: stored
   } cases[] = {
-      {1, "trap dropped, ena=0slot= 1"},
-      {2, ""},
-      {3, "trap dropped, ena=0slot= 3"},
-      {4, ""},   // past the end of the mask
-      {0, "trap dropped, ena=0slot= 0"},
-      {-4, "trap dropped, ena=0slot= -4"},
+      {1, "trap dropped, ena=0slot= 1"}, {2, ""},
+      {3, "trap dropped, ena=0slot= 3"}, {4, ""},  // past the end of the mask
+      {0, "trap dropped, ena=0slot= 0"}, {-4, "trap dropped, ena=0slot= -4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slot);
@@ -220,13 +219,20 @@ TEST_F(PassTest, OrdinaryBindingRules) {
   } cases[] = {
       {"interface status down", {{"1.3.6.1.2.1.2.2.1.8.7", "2"}}, "if.7", "1"},
       {"interface status up", {{"1.3.6.1.2.1.2.2.1.8.7", "1"}}, "if.7", "0"},
-      {"ifIndex with a long value", {{"1.3.6.1.2.1.2.2.1.1.3", interface_value}},
-       InterfaceName(17317888), "0"},
-      {"plain text prefix meets the ifIndex rule", {{"1.3.6.1.2.1.2.2.1.10.3", interface_value}},
-       InterfaceName(17317888), "0"},
+      {"ifIndex with a long value",
+       {{"1.3.6.1.2.1.2.2.1.1.3", interface_value}},
+       InterfaceName(17317888),
+       "0"},
+      {"plain text prefix meets the ifIndex rule",
+       {{"1.3.6.1.2.1.2.2.1.10.3", interface_value}},
+       InterfaceName(17317888),
+       "0"},
       {"ifIndex with a short value", {{"1.3.6.1.2.1.2.2.1.1.3", "123"}}, "#3", "0"},
       {"last binding wins", {{"1.3.6.1.4.1.77.1.3", "2"}, {"1.3.6.1.4.1.77.1.4", "5"}}, "#4", "0"},
-      {"last binding wins, raising", {{"1.3.6.1.4.1.77.1.3", "5"}, {"1.3.6.1.4.1.77.1.4", "2"}}, "#4", "1"},
+      {"last binding wins, raising",
+       {{"1.3.6.1.4.1.77.1.3", "5"}, {"1.3.6.1.4.1.77.1.4", "2"}},
+       "#4",
+       "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,8 +306,10 @@ TEST_F(PassTest, EnterpriseScanSetsTheDeviceCode) {
     EXPECT_EQ(steps_.post_scan_codes.size(), c.post_scan ? 1u : 0u);
   }
   // The Eltex-like prefix stops the scan with code 27.
-  TrapPass pass(tables_, kOpenHost,
-                V2(kUnknownTrap, {{"1.3.6.1.4.1.3808.2.2.3.1", "x"}, {kEnterprise, "1.3.6.1.4.1.8886.2"}}), steps_);
+  TrapPass pass(
+      tables_, kOpenHost,
+      V2(kUnknownTrap, {{"1.3.6.1.4.1.3808.2.2.3.1", "x"}, {kEnterprise, "1.3.6.1.4.1.8886.2"}}),
+      steps_);
   ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kStore);
   EXPECT_EQ(pass.row().device, "27");
 }
@@ -321,7 +329,8 @@ TEST_F(PassTest, BindingSummaryPerDeviceCode) {
     TrapReferenceTables tables;
     tables.AddTrapDevice(c.devcode, "1.3.6.1.4.1.99");
     tables.AddDeviceGate(kOpenHost, 1, 0);
-    TrapPass pass(tables, kOpenHost, V2(kUnknownTrap, {{"1.3.6.1.4.1.99.1.2", "a"}, {"1.3.6.1.4.1.99.1.3", "2"}}),
+    TrapPass pass(tables, kOpenHost,
+                  V2(kUnknownTrap, {{"1.3.6.1.4.1.99.1.2", "a"}, {"1.3.6.1.4.1.99.1.3", "2"}}),
                   steps_);
     ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kStore);
     EXPECT_EQ(pass.row().params, c.params);
@@ -339,7 +348,8 @@ TEST_F(PassTest, Code46WithoutFourBindingsDrops) {
 
 TEST_F(PassTest, TextsAreCutToTheColumnWidths) {
   std::vector<std::pair<std::string, std::string>> payload;
-  for (int i = 0; i < 20; ++i) payload.push_back({"1.3.6.1.4.1.77.1." + std::to_string(i + 2), "value"});
+  for (int i = 0; i < 20; ++i)
+    payload.push_back({"1.3.6.1.4.1.77.1." + std::to_string(i + 2), "value"});
   const std::string long_oid = std::string(kUnknownTrap) + ".11111111111111111111111111111111111";
   steps_.steps[-1] = [](VendorContext& ctx, DeviceQuery*) {
     ctx.q.loc = "a location far longer than thirty characters";
@@ -360,7 +370,9 @@ TEST_F(PassTest, VendorStepDropEndsThePass) {
   EXPECT_EQ(pass.ClassifyTrap(), PassStatus::kDrop);
   EXPECT_EQ(pass.drop_reason(), DropReason::kPassError);
 
-  steps_.steps[50] = [](VendorContext&, DeviceQuery*) -> VendorResult { throw std::out_of_range("index 2"); };
+  steps_.steps[50] = [](VendorContext&, DeviceQuery*) -> VendorResult {
+    throw std::out_of_range("index 2");
+  };
   TrapPass throwing(tables_, kOpenHost, V2(kPlainTrap, {{"1.3.6.1.4.1.99.1.2", "a"}}), steps_);
   EXPECT_EQ(throwing.ClassifyTrap(), PassStatus::kDrop);
   EXPECT_EQ(throwing.drop_reason(), DropReason::kPassError);
@@ -381,7 +393,8 @@ TEST_F(PassTest, AVendorStepCanAskTheDeviceAndThePassGoesOn) {
     ctx.q.is_loc = ctx.q.is_flag = true;
     return VendorResult::kContinue;
   };
-  DecodedTrap t = V2("1.3.6.1.4.1.28.0.3", {{"1.3.6.1.4.1.28.1.2", "1"}, {"1.3.6.1.4.1.28.1.3", "1"}});
+  DecodedTrap t =
+      V2("1.3.6.1.4.1.28.0.3", {{"1.3.6.1.4.1.28.1.2", "1"}, {"1.3.6.1.4.1.28.1.3", "1"}});
   TrapPass pass(tables_, kOpenHost, t, steps_);
   ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kAskDevice);
   EXPECT_EQ(pass.device_query().oid, "1.3.6.1.3.55.1.3.1.3.2");

@@ -7,10 +7,18 @@
 
 namespace vd {
 
-DeviceAsker::DeviceAsker(asio::io_context& io, uint16_t snmp_port, std::chrono::milliseconds timeout)
-    : io_(io), snmp_port_(snmp_port), timeout_(timeout), socket_(io), timer_(io), random_(std::random_device{}()) {}
+DeviceAsker::DeviceAsker(asio::io_context& io, uint16_t snmp_port,
+                         std::chrono::milliseconds timeout)
+    : io_(io),
+      snmp_port_(snmp_port),
+      timeout_(timeout),
+      socket_(io),
+      timer_(io),
+      random_(std::random_device{}()) {}
 
-DeviceAsker::~DeviceAsker() { Cancel(); }
+DeviceAsker::~DeviceAsker() {
+  Cancel();
+}
 
 void DeviceAsker::Ask(const DeviceQuery& query, Done done) {
   Cancel();
@@ -50,8 +58,8 @@ void DeviceAsker::Receive() {
         if (*alive != generation || ec) return;
         if (sender_ == target_) {
           SnmpMessage answer;
-          if (answer.DecodeMessage(std::string_view(buffer_.data(), length)) && answer.pdu_type == kPduResponse &&
-              answer.id == request_id_) {
+          if (answer.DecodeMessage(std::string_view(buffer_.data(), length)) &&
+              answer.pdu_type == kPduResponse && answer.id == request_id_) {
             Finish(true, answer.bindings.empty() ? std::string() : answer.bindings.front().value);
             return;
           }

@@ -9,20 +9,26 @@
 namespace vd {
 namespace {
 
-constexpr char kTrapDevicesQuery[] = "SELECT devcode, devoid FROM trapdevices ORDER by Length(devcode) DESC;";
+constexpr char kTrapDevicesQuery[] =
+    "SELECT devcode, devoid FROM trapdevices ORDER by Length(devcode) DESC;";
 constexpr char kTrapListQuery[] =
     "SELECT oid, oid2, devcode, level, level2, param, ena FROM traplist ORDER by oid;";
-constexpr char kDeviceGatesQuery[] = "SELECT ip, trap_en, slots, n FROM devices where isgroup=0 ORDER by n;";
+constexpr char kDeviceGatesQuery[] =
+    "SELECT ip, trap_en, slots, n FROM devices where isgroup=0 ORDER by n;";
 
 // The generic traps of SNMPv2-MIB (coldStart, linkDown, ...) belong to no
 // device family.
 constexpr char kGenericTrapPrefix[] = "1.3.6.1.6.3.1.1.5";
 
-std::string Cut(std::string_view text) { return std::string(text.substr(0, kReferenceTextWidth)); }
+std::string Cut(std::string_view text) {
+  return std::string(text.substr(0, kReferenceTextWidth));
+}
 
 }  // namespace
 
-int32_t IntegerOf(std::string_view text) { return ParseIniInteger(text).value_or(0); }
+int32_t IntegerOf(std::string_view text) {
+  return ParseIniInteger(text).value_or(0);
+}
 
 std::string SlotMaskText(int32_t value) {
   std::string text;
@@ -34,8 +40,8 @@ std::string SlotMaskText(int32_t value) {
 
 size_t TrapReferenceTables::DefinitionKeyHash::operator()(const DefinitionKey& k) const {
   size_t h = std::hash<std::string>()(k.oid);
-  h ^= std::hash<int64_t>()((int64_t{k.devcode} << 32) ^ static_cast<uint32_t>(k.index)) + 0x9e3779b97f4a7c15ULL +
-       (h << 6) + (h >> 2);
+  h ^= std::hash<int64_t>()((int64_t{k.devcode} << 32) ^ static_cast<uint32_t>(k.index)) +
+       0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
@@ -142,7 +148,8 @@ int32_t TrapReferenceTables::DeviceTrapEnable(std::string_view host) const {
 }
 
 void TrapReferenceTables::DeviceSlotMask(std::string_view host, TrapRecord& rec) const {
-  if (const DeviceGateEntry* entry = FindDeviceGate(host)) rec.qslot_dis = SlotMaskText(entry->slots.load());
+  if (const DeviceGateEntry* entry = FindDeviceGate(host))
+    rec.qslot_dis = SlotMaskText(entry->slots.load());
 }
 
 int TrapReferenceTables::SetDeviceGate(std::string_view ip, int32_t trap_en, int32_t slots) {

@@ -12,8 +12,9 @@ TEST(SlotMaskTextTest, OneCharacterPerSlotFromSlotOne) {
     int32_t value;
     const char* text;
   } cases[] = {
-      {0, ""},  {-1, ""},   {-2147483647 - 1, ""}, {1, "1"},   {2, "01"},
-      {5, "101"}, {6, "011"}, {8, "0001"}, {2147483647, "1111111111111111111111111111111"},
+      {0, ""},    {-1, ""},    {-2147483647 - 1, ""},
+      {1, "1"},   {2, "01"},   {5, "101"},
+      {6, "011"}, {8, "0001"}, {2147483647, "1111111111111111111111111111111"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -26,9 +27,12 @@ TEST(IntegerOfTest, NumbersOrZero) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"42", 42},  {"-7", -7}, {"+3", 3},        {"", 0},          {"abc", 0},  {"12x", 0},
-      {" 5", 0},   {"2147483647", 2147483647}, {"2147483648", 0}, {"-2147483648", -2147483647 - 1},
-      {"0x10", 16}, {"99999999999999999999", 0},
+      {"42", 42},        {"-7", -7},
+      {"+3", 3},         {"", 0},
+      {"abc", 0},        {"12x", 0},
+      {" 5", 0},         {"2147483647", 2147483647},
+      {"2147483648", 0}, {"-2147483648", -2147483647 - 1},
+      {"0x10", 16},      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -49,13 +53,10 @@ TEST_F(TablesTest, DevcodeByOidTakesTheFirstFamilyInLoadOrder) {
     const char* oid;
     int32_t devcode;
   } cases[] = {
-      {"1.3.6.1.4.1.8886.2.1.5", 101},
-      {"1.3.6.1.4.1.8886.2", 101},
+      {"1.3.6.1.4.1.8886.2.1.5", 101}, {"1.3.6.1.4.1.8886.2", 101},
       {"1.3.6.1.4.1.8886.20", 101},  // plain text prefix, no component boundary
-      {"1.3.6.1.4.1.8886.3.1", 1},
-      {"1.3.6.1.4.1.888", -1},        // shorter than every devoid
-      {"1.3.6.1.2.1.1.3.0", -1},
-      {"", -1},
+      {"1.3.6.1.4.1.8886.3.1", 1},     {"1.3.6.1.4.1.888", -1},  // shorter than every devoid
+      {"1.3.6.1.2.1.1.3.0", -1},       {"", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oid);
@@ -83,11 +84,11 @@ TEST_F(TablesTest, TrapIndexKeepsTheLastCharacterOfTheDevoid) {
   } cases[] = {
       {101, "1.3.6.1.4.1.8886.2.1.5.7", 2157},
       {101, "1.3.6.1.4.1.8886.2", 2},
-      {101, "1.3.6.1.4.1.8886.", 0},          // position 18 is past the end
+      {101, "1.3.6.1.4.1.8886.", 0},                       // position 18 is past the end
       {101, "1.3.6.1.4.1.8886.2.1.2.3.4.5.6.7.8.9.1", 0},  // does not fit 32 bits
-      {101, "1.3.6.1.4.1.8886.2.x", 0},       // not a number
-      {3, "1.3.6", 136},                      // empty devoid: the whole OID
-      {44, "1.3.6.1", 0},                     // no family with this code
+      {101, "1.3.6.1.4.1.8886.2.x", 0},                    // not a number
+      {3, "1.3.6", 136},                                   // empty devoid: the whole OID
+      {44, "1.3.6.1", 0},                                  // no family with this code
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oid);
@@ -220,7 +221,8 @@ TEST_F(TablesTest, SetDeviceGateChangesEveryEntryOfTheIpAndAddsNone) {
 TEST_F(TablesTest, GateChangesFromAnotherThreadAreWholeValues) {
   tables_.AddDeviceGate("10.0.0.1", 0, 0);
   std::thread writer([this] {
-    for (int i = 0; i < 20000; ++i) tables_.SetDeviceGate("10.0.0.1", (i & 1) ? -1 : 0, (i & 1) ? -1 : 0);
+    for (int i = 0; i < 20000; ++i)
+      tables_.SetDeviceGate("10.0.0.1", (i & 1) ? -1 : 0, (i & 1) ? -1 : 0);
   });
   for (int i = 0; i < 20000; ++i) {
     const int32_t v = tables_.DeviceTrapEnable("10.0.0.1");

@@ -40,7 +40,8 @@ std::string TrapCounters::Format() const {
       {"device_no_answer", &device_no_answer},
   };
   std::string text;
-  for (const auto& [name, value] : items) text += std::string(name) + " " + std::to_string(value->load()) + "\n";
+  for (const auto& [name, value] : items)
+    text += std::string(name) + " " + std::to_string(value->load()) + "\n";
   return text;
 }
 

@@ -11,11 +11,11 @@ namespace vd {
 // What became of the datagrams of the trap port, so a lost trap is never
 // silent. Written on the main thread, read from any thread.
 struct TrapCounters {
-  std::atomic<uint64_t> received{0};          // datagrams read from the socket
-  std::atomic<uint64_t> too_long{0};          // over 8192 bytes, not handled
-  std::atomic<uint64_t> ignored_off{0};       // trap handling switched off
-  std::atomic<uint64_t> no_database{0};       // the connection could not be restored
-  std::atomic<uint64_t> decoded{0};           // decoded as SNMP messages
+  std::atomic<uint64_t> received{0};     // datagrams read from the socket
+  std::atomic<uint64_t> too_long{0};     // over 8192 bytes, not handled
+  std::atomic<uint64_t> ignored_off{0};  // trap handling switched off
+  std::atomic<uint64_t> no_database{0};  // the connection could not be restored
+  std::atomic<uint64_t> decoded{0};      // decoded as SNMP messages
   std::atomic<uint64_t> not_decodable{0};
   std::atomic<uint64_t> not_a_trap{0};        // informs, responses, other PDUs
   std::atomic<uint64_t> device_gate{0};       // dropped: the device takes no traps

@@ -39,7 +39,8 @@ TrapDecodeStatus DecodeTrapDatagram(std::string_view datagram, DecodedTrap* trap
       if (message.trap_enterprise != kV1Enterprise) return TrapDecodeStatus::kTrap;
       const std::string stamp = std::to_string(message.trap_time_stamp);
       Append(trap, kSysUpTime0, stamp);
-      Append(trap, kSnmpTrapOid0, message.trap_enterprise + "." + std::to_string(message.trap_specific));
+      Append(trap, kSnmpTrapOid0,
+             message.trap_enterprise + "." + std::to_string(message.trap_specific));
       AppendBindings(trap, message);
       Append(trap, kSysUpTime0, stamp);
       Append(trap, kSnmpTrapOid0, kGenericTrapPrefix + std::to_string(message.trap_generic));

@@ -8,8 +8,8 @@ namespace vd {
 
 // What decoding a datagram from the trap port gave.
 enum class TrapDecodeStatus {
-  kTrap,           // an SNMPv1 Trap (PDU tag A4) or SNMPv2-Trap (A7)
-  kNotATrap,       // it decoded, but holds an inform, a response or another PDU
+  kTrap,      // an SNMPv1 Trap (PDU tag A4) or SNMPv2-Trap (A7)
+  kNotATrap,  // it decoded, but holds an inform, a response or another PDU
   kNotDecodable,
 };
 

@@ -1,9 +1,8 @@
 #include "traps/trap_decode_cli.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -60,7 +59,8 @@ struct TrapOptions {
   std::vector<std::string> rest;  // for the datagram reader
 };
 
-bool TakeTrapOptions(const std::vector<std::string>& args, TrapOptions* options, std::string* error) {
+bool TakeTrapOptions(const std::vector<std::string>& args, TrapOptions* options,
+                     std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--trap") continue;
     if (args[i] == "--from" || args[i] == "--home") {
@@ -146,7 +146,8 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
     result = pass.ClassifyTrap();
     while (result == PassStatus::kAskDevice) {
       // The community is a device secret: not shown.
-      out << "asks " << pass.device_query().host << " for " << Shown(pass.device_query().oid) << ": ";
+      out << "asks " << pass.device_query().host << " for " << Shown(pass.device_query().oid)
+          << ": ";
       bool answered = false;
       std::string value;
       asker.Ask(pass.device_query(), [&](bool got, std::string text) {
@@ -176,8 +177,8 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   out << "uptime: " << Shown(row.uptime) << "\n";
   out << "params: " << Shown(row.params) << "\n";
   try {
-    const TrapStatements statements =
-        BuildTrapStatements(row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
+    const TrapStatements statements = BuildTrapStatements(
+        row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
     for (const auto& update : statements.updates) out << "statement: " << Shown(update) << "\n";
     out << "statement: " << Shown(statements.insert) << "\n";
   } catch (const std::exception& e) {

@@ -110,7 +110,8 @@ void TrapListener::OnReceive(const std::error_code& ec, size_t length) {
   if (ended) EndDatagram();
 }
 
-bool TrapListener::UDPTrapServerUDPRead(std::string_view datagram, const asio::ip::udp::endpoint& peer) {
+bool TrapListener::UDPTrapServerUDPRead(std::string_view datagram,
+                                        const asio::ip::udp::endpoint& peer) {
   TrimWorkingSet();
   if (ena_snmp_trap_db_.load() != 0) {
     ++counters_.ignored_off;
@@ -197,8 +198,9 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
 }
 
 void TrapListener::EndDatagram() {
-  if (in_transaction_ && (!SocketHasWaitingDatagram() ||
-                          std::chrono::steady_clock::now() - transaction_start_ >= settings_.commit_interval)) {
+  if (in_transaction_ &&
+      (!SocketHasWaitingDatagram() ||
+       std::chrono::steady_clock::now() - transaction_start_ >= settings_.commit_interval)) {
     CommitSharedTransaction();
   }
   Receive();

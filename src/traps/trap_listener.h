@@ -1,8 +1,7 @@
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,8 +42,8 @@ inline constexpr size_t kMaxTrapDatagram = 8192;
 class TrapListener {
  public:
   TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTables& tables,
-               const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters, TrapListenerSettings settings,
-               VendorSteps& steps = DispatchTableSteps());
+               const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
+               TrapListenerSettings settings, VendorSteps& steps = DispatchTableSteps());
   ~TrapListener();
   TrapListener(const TrapListener&) = delete;
   TrapListener& operator=(const TrapListener&) = delete;

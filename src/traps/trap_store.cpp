@@ -23,31 +23,35 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
 
 std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) + "\" and location=\"" +
-         escape(location) + "\" and oid=\"" + escape(oid) + "\" and ((flag & 151)=1 or (flag & 151)=7);";
+  return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) +
+         "\" and location=\"" + escape(location) + "\" and oid=\"" + escape(oid) +
+         "\" and ((flag & 151)=1 or (flag & 151)=7);";
 }
 
 std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=7 where host=\"" + escape(host) + "\" and location=\"" + escape(location) +
-         "\" and oid=\"" + escape(oid) + "\" and (flag=1 or flag=9);";
+  return "update traphistory_buf set flag=7 where host=\"" + escape(host) + "\" and location=\"" +
+         escape(location) + "\" and oid=\"" + escape(oid) + "\" and (flag=1 or flag=9);";
 }
 
-TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt, const SqlEscaper& escape) {
+TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
+                                   const SqlEscaper& escape) {
   TrapStatements s;
   if (row.flag == "0") {
     s.updates.push_back(ClearStatement(row.host, row.location, row.oid, escape));
-    if (!row.oid2.empty()) s.updates.push_back(ClearStatement(row.host, row.location, row.oid2, escape));
+    if (!row.oid2.empty())
+      s.updates.push_back(ClearStatement(row.host, row.location, row.oid2, escape));
   }
   if (row.flag == "1") s.updates.push_back(RaiseStatement(row.host, row.location, row.oid, escape));
   const std::string flag = row.flag.empty() ? "0" : row.flag;
   s.insert =
-      "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, params, flag, "
+      "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
+      "params, flag, "
       "ndevice) values (\"" +
       escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) + ", " +
-      std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) + ", \"" + escape(row.oid) +
-      "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" + escape(row.params) + "\", " +
-      NumberOrQuoted(flag, escape) + ", -1);";
+      std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) + ", \"" +
+      escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" +
+      escape(row.params) + "\", " + NumberOrQuoted(flag, escape) + ", -1);";
   return s;
 }
 
@@ -69,8 +73,8 @@ std::string LocalTimestamp() {
 }
 
 StoreResult StoreTrap(Connection& db, const TrapRow& row) {
-  const TrapStatements statements =
-      BuildTrapStatements(row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
+  const TrapStatements statements = BuildTrapStatements(
+      row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
   try {
     for (const auto& update : statements.updates) db.Execute(update);
     try {

@@ -26,7 +26,8 @@ struct TrapStatements {
 // Every text from the datagram goes through `escape`; numbers are written
 // bare only when they are plain decimal numbers. `dt` is the row's time
 // stamp, "yyyy-mm-dd hh:nn:ss".
-TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt, const SqlEscaper& escape);
+TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
+                                   const SqlEscaper& escape);
 
 // The clear statement of one OID, the raise statement, and the repair.
 std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,

@@ -1,18 +1,18 @@
 // The trap port in process: real UDP on loopback, real MariaDB, snmptrap
 // as the sender and snmpd as the device a vendor step asks.
+#include "traps/trap_listener.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <thread>
 
-#include "trap_db.h"
 #include "platform/periodic_timer.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
+#include "trap_db.h"
 #include "trap_peers.h"
-#include "traps/trap_listener.h"
 
 namespace vd {
 namespace {
@@ -64,7 +64,8 @@ class TrapListenerTest : public testing::Test {
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
-    listener_ = std::make_unique<TrapListener>(loop_, *service_db_, tables_, ena_, counters_, listener_settings, steps_);
+    listener_ = std::make_unique<TrapListener>(loop_, *service_db_, tables_, ena_, counters_,
+                                               listener_settings, steps_);
     listener_->Open();
     port_ = listener_->local_port();
     runner_ = std::thread([this] { loop_.Run(); });
@@ -83,9 +84,9 @@ class TrapListenerTest : public testing::Test {
   bool WaitHandled(uint64_t count) {
     return test::WaitFor(
         [&] {
-          return counters_.stored + counters_.store_failed + counters_.ignored_off + counters_.too_long +
-                     counters_.not_decodable + counters_.not_a_trap + counters_.device_gate + counters_.slot_gate +
-                     counters_.pass_error >=
+          return counters_.stored + counters_.store_failed + counters_.ignored_off +
+                     counters_.too_long + counters_.not_decodable + counters_.not_a_trap +
+                     counters_.device_gate + counters_.slot_gate + counters_.pass_error >=
                  count;
         },
         20s);
@@ -98,10 +99,13 @@ class TrapListenerTest : public testing::Test {
   void SendRaw(const std::string& datagram, const char* from = "127.0.0.1") {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
-    socket.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    socket.send_to(asio::buffer(datagram),
+                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   }
 
-  int SendTrap(const std::vector<std::string>& args) { return test::SendWithSnmpTrap(port_, args, folder_.path()); }
+  int SendTrap(const std::vector<std::string>& args) {
+    return test::SendWithSnmpTrap(port_, args, folder_.path());
+  }
 
   test::TempDir folder_{"vd_trap_listener"};
   Connection check_{test::TestDbSettings()};
@@ -178,7 +182,8 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
   constexpr int kBurst = 300;
   {
     asio::io_context io;
-    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket socket(io,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_);
     for (int i = 0; i < kBurst; ++i) {
       SnmpMessage trap;
@@ -187,7 +192,8 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
       trap.id = i;
       trap.AddBinding("1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks);
       trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.7", kBerObjectId);
-      trap.AddBinding("1.3.6.1.2.1.2.2.1.8.3", i % 2 ? "1" : "2", kBerInteger);  // raise, clear, ...
+      trap.AddBinding("1.3.6.1.2.1.2.2.1.8.3", i % 2 ? "1" : "2",
+                      kBerInteger);  // raise, clear, ...
       socket.send_to(asio::buffer(trap.EncodeMessage()), to);
     }
   }
@@ -204,7 +210,8 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
 }
 
 TEST_F(TrapListenerTest, AVendorStepGetsTheDevicesAnswer) {
-  test::TestAgent agent(agent_port_, {"1.3.6.1.3.55.1.3.1.3.2 integer 0", "1.3.6.1.3.55.1.3.1.3.3 integer 1"},
+  test::TestAgent agent(agent_port_,
+                        {"1.3.6.1.3.55.1.3.1.3.2 integer 0", "1.3.6.1.3.55.1.3.1.3.3 integer 1"},
                         folder_.path());
   ASSERT_TRUE(agent.WaitReady(agent_port_, "1.3.6.1.3.55.1.3.1.3.2", folder_.path()));
   Start();

@@ -28,9 +28,16 @@ inline void IsolateNetSnmp(const std::filesystem::path& folder) {
 
 // Runs snmptrap to 127.0.0.1:`port` with `args` after the address and
 // returns its exit status (-1 when it did not end within 10 s).
-inline int SendWithSnmpTrap(uint16_t port, const std::vector<std::string>& args, const std::filesystem::path& out,
-                            const std::string& version = "2c") {
-  std::vector<std::string> argv = {"/usr/bin/snmptrap", "-m", "", "-On", "-v", version, "-c", "public",
+inline int SendWithSnmpTrap(uint16_t port, const std::vector<std::string>& args,
+                            const std::filesystem::path& out, const std::string& version = "2c") {
+  std::vector<std::string> argv = {"/usr/bin/snmptrap",
+                                   "-m",
+                                   "",
+                                   "-On",
+                                   "-v",
+                                   version,
+                                   "-c",
+                                   "public",
                                    "127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess tool(argv, out, "snmptrap");
@@ -41,15 +48,17 @@ inline int SendWithSnmpTrap(uint16_t port, const std::vector<std::string>& args,
 // values for the OIDs of `overrides` ("OID TYPE VALUE" lines).
 class TestAgent {
  public:
-  TestAgent(uint16_t port, const std::vector<std::string>& overrides, const std::filesystem::path& folder) {
+  TestAgent(uint16_t port, const std::vector<std::string>& overrides,
+            const std::filesystem::path& folder) {
     const auto conf = folder / "snmpd.conf";
     std::ofstream out(conf);
     out << "rocommunity secret 127.0.0.1\n";
     for (const auto& line : overrides) out << "override " << line << "\n";
     out.close();
     agent_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", conf.string(), "-I", "-smux", "-p",
-                                 (folder / "snmpd.pid").string(), "udp:127.0.0.1:" + std::to_string(port)},
+        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", conf.string(), "-I",
+                                 "-smux", "-p", (folder / "snmpd.pid").string(),
+                                 "udp:127.0.0.1:" + std::to_string(port)},
         folder, "snmpd");
   }
   ~TestAgent() {
@@ -60,8 +69,8 @@ class TestAgent {
   bool WaitReady(uint16_t port, const std::string& oid, const std::filesystem::path& out) {
     return WaitFor(
         [&] {
-          ChildProcess get({"/usr/bin/snmpget", "-m", "", "-On", "-v1", "-c", "secret", "-r", "0", "-t", "1",
-                            "127.0.0.1:" + std::to_string(port), oid},
+          ChildProcess get({"/usr/bin/snmpget", "-m", "", "-On", "-v1", "-c", "secret", "-r", "0",
+                            "-t", "1", "127.0.0.1:" + std::to_string(port), oid},
                            out, "snmpget");
           return get.WaitExit(std::chrono::seconds(5)) == 0;
         },

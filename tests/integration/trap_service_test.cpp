@@ -4,12 +4,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <map>
 #include <sstream>
 
-#include "trap_db.h"
 #include "shell/config.h"
+#include "trap_db.h"
 #include "trap_peers.h"
 #include "traps/vendor.h"
 
@@ -28,7 +27,8 @@ class TrapServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     test::IsolateNetSnmp(out_.path() / "net-snmp");
-    test::PrepareTrapDatabase(db_, {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"});
+    test::PrepareTrapDatabase(
+        db_, {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"});
     Family(50, kFamilyOid);
     Define(kRaisingTrap, "", 50, -1);
     Define(kClearingTrap, kRaisingTrap, 50, 0);
@@ -42,20 +42,25 @@ class TrapServiceTest : public testing::Test {
   }
 
   void Family(int devcode, const std::string& devoid) {
-    db_.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (" + std::to_string(devcode) + ", 'f', '" +
-                devoid + "')");
+    db_.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (" +
+                std::to_string(devcode) + ", 'f', '" + devoid + "')");
   }
   void Define(const std::string& oid, const std::string& oid2, int devcode, int level2) {
-    db_.Execute("INSERT INTO traplist (oid, oid2, devcode, level, level2, param, ena) VALUES ('" + oid + "', '" +
-                oid2 + "', " + std::to_string(devcode) + ", 1, " + std::to_string(level2) + ", 0, 1)");
+    db_.Execute("INSERT INTO traplist (oid, oid2, devcode, level, level2, param, ena) VALUES ('" +
+                oid + "', '" + oid2 + "', " + std::to_string(devcode) + ", 1, " +
+                std::to_string(level2) + ", 0, 1)");
   }
   void Device(const std::string& ip, int trap_en, int slots) {
-    db_.Execute("INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('d', '" + ip + "', 0, 0, " +
-                std::to_string(trap_en) + ", '" + std::to_string(slots) + "')");
+    db_.Execute(
+        "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('d', '" + ip +
+        "', 0, 0, " + std::to_string(trap_en) + ", '" + std::to_string(slots) + "')");
   }
   void Row(const std::string& location, const std::string& oid, int flag) {
-    db_.Execute("INSERT INTO traphistory_buf (dt, host, location, pdutype, trapid, oid, flag) VALUES (NOW(), '" +
-                std::string(kLoopback) + "', '" + location + "', 7, 1, '" + oid + "', " + std::to_string(flag) + ")");
+    db_.Execute(
+        "INSERT INTO traphistory_buf (dt, host, location, pdutype, trapid, oid, flag) VALUES "
+        "(NOW(), '" +
+        std::string(kLoopback) + "', '" + location + "', 7, 1, '" + oid + "', " +
+        std::to_string(flag) + ")");
   }
 
   // Starts the service in a fresh home folder below home_.
@@ -65,12 +70,16 @@ class TrapServiceTest : public testing::Test {
     home_dir_ = home_.path() / ("start" + std::to_string(starts_));
     std::filesystem::create_directories(home_dir_);
     std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
-        << "[Trap-server]\r\nCommand_port = " << test::FreePort() << "\r\nTrap_port = " << trap_port_
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+        << "[Trap-server]\r\nCommand_port = " << test::FreePort()
+        << "\r\nTrap_port = " << trap_port_
+        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
+        << "\r\n";
     service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_dir_.string()},
+        std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",
+                                 home_dir_.string()},
         out_.path(), "service" + std::to_string(starts_));
-    ASSERT_TRUE(test::WaitFor([&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
         << service_->Stderr();
   }
 
@@ -79,7 +88,8 @@ class TrapServiceTest : public testing::Test {
   }
 
   std::map<std::string, uint64_t> Stats() {
-    ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_dir_.string(), "stats"},
+    ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home",
+                      home_dir_.string(), "stats"},
                      out_.path(), "ctl");
     std::map<std::string, uint64_t> stats;
     if (ctl.WaitExit(10s) != 0) return stats;
@@ -145,7 +155,8 @@ TEST_F(TrapServiceTest, ClearingTrapClearsTheActiveRowsOfBothOidsAndStoresFlagZe
   const std::vector<std::string> flags = {"5", "5", "13", "1", "17", "0"};
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][2], flags[i]) << i;
   const auto stored = db_.Query(
-      "SELECT host, pdutype, device, oid, uptime, location, ndevice, params FROM traphistory_buf ORDER BY n DESC "
+      "SELECT host, pdutype, device, oid, uptime, location, ndevice, params FROM traphistory_buf "
+      "ORDER BY n DESC "
       "LIMIT 1");
   EXPECT_EQ(stored[0], (Connection::Row{kLoopback, "7", "50", kClearingTrap, "0", "", "-1", ""}));
 }
@@ -177,19 +188,25 @@ TEST_F(TrapServiceTest, SnmpV1TrapsOfTheKnownAndOfAnotherEnterprise) {
   Device(kLoopback, 1, 0);
   Family(60, "1.3.6.1.4.1.27514");
   StartService();
-  ASSERT_EQ(SendTrap({"1.3.6.1.4.1.27514.1", kLoopback, "6", "5", "1234", "1.3.6.1.4.1.27514.1.2.4.0", "s", "state"},
+  ASSERT_EQ(SendTrap({"1.3.6.1.4.1.27514.1", kLoopback, "6", "5", "1234",
+                      "1.3.6.1.4.1.27514.1.2.4.0", "s", "state"},
                      "1"),
             0);
-  ASSERT_EQ(SendTrap({"1.3.6.1.4.1.9", kLoopback, "2", "0", "99", "1.3.6.1.2.1.2.2.1.1.3", "i", "3"}, "1"), 0);
+  ASSERT_EQ(
+      SendTrap({"1.3.6.1.4.1.9", kLoopback, "2", "0", "99", "1.3.6.1.2.1.2.2.1.1.3", "i", "3"},
+               "1"),
+      0);
   EXPECT_EQ(WaitHandled(2)["stored"], 2u);
 
   const auto rows = db_.Query(
-      "SELECT pdutype, trapid, device, oid, uptime, location, flag, params FROM traphistory_buf ORDER BY n");
+      "SELECT pdutype, trapid, device, oid, uptime, location, flag, params FROM traphistory_buf "
+      "ORDER BY n");
   ASSERT_EQ(rows.size(), 2u);
   // The known enterprise: its own trap OID (the family gives a code), and
   // the uptime of the second copy of the bindings.
-  EXPECT_EQ(rows[0], (Connection::Row{"4", "0", "60", "1.3.6.1.4.1.27514.1.5", "1234", "#0", "0",
-                                      "1.3.6.1.4.1.27514.1.2.4.0/state;1.3.6.1.4.1.27514.1.2.4.0/state;"}));
+  EXPECT_EQ(rows[0],
+            (Connection::Row{"4", "0", "60", "1.3.6.1.4.1.27514.1.5", "1234", "#0", "0",
+                             "1.3.6.1.4.1.27514.1.2.4.0/state;1.3.6.1.4.1.27514.1.2.4.0/state;"}));
   // Any other enterprise: no bindings at all.
   EXPECT_EQ(rows[1], (Connection::Row{"4", "0", "-1", "", "0", "", "0", ""}));
 }
@@ -204,7 +221,8 @@ TEST_F(TrapServiceTest, GatesDropTrapsWithTheirLogLine) {
   } cases[] = {
       {"traps off, no slot mask", 0, 0, "trap dropped, ena=0", "dropped_device_gate"},
       {"unknown host", -1, 0, "trap dropped, ena=0", "dropped_device_gate"},
-      {"slot mask 101, no slot: first character", 0, 5, "trap dropped, ena=0slot= 0", "dropped_slot_gate"},
+      {"slot mask 101, no slot: first character", 0, 5, "trap dropped, ena=0slot= 0",
+       "dropped_slot_gate"},
       {"slot mask 01, no slot: first character", 0, 2, "", "stored"},
       {"traps on", 1, 5, "", "stored"},
   };
@@ -218,7 +236,8 @@ TEST_F(TrapServiceTest, GatesDropTrapsWithTheirLogLine) {
     EXPECT_EQ(WaitHandled(1)[c.counter], 1u);
     EXPECT_EQ(Rows().size(), *c.line ? 0u : 1u);
     if (*c.line) {
-      EXPECT_NE(ServiceLog().find(std::string("   ") + c.line + "\r\n"), std::string::npos) << ServiceLog();
+      EXPECT_NE(ServiceLog().find(std::string("   ") + c.line + "\r\n"), std::string::npos)
+          << ServiceLog();
     }
     TearDown();
     service_.reset();
@@ -226,7 +245,8 @@ TEST_F(TrapServiceTest, GatesDropTrapsWithTheirLogLine) {
 }
 
 TEST_F(TrapServiceTest, SlotGateTakesTheSlotFromTheVendorStep) {
-  if (InterfaceName(0x01084000) != "s.2 if.eth-4") GTEST_SKIP() << "the vendor parsers are not linked in";
+  if (InterfaceName(0x01084000) != "s.2 if.eth-4")
+    GTEST_SKIP() << "the vendor parsers are not linked in";
   // Device code 1: a binding under 1.3.6.1.4.1.8886.2.1.5. gives the slot
   // in its last component.
   Family(1, "1.3.6.1.4.1.8886.2");
@@ -235,7 +255,8 @@ TEST_F(TrapServiceTest, SlotGateTakesTheSlotFromTheVendorStep) {
   uint64_t sent = 0;
   for (int slot : {1, 2, 3}) {
     SCOPED_TRACE(slot);
-    ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.8886.2.0.1", "1.3.6.1.4.1.8886.2.1.5.3." + std::to_string(slot), "i", "2"}),
+    ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.8886.2.0.1",
+                        "1.3.6.1.4.1.8886.2.1.5.3." + std::to_string(slot), "i", "2"}),
               0);
     WaitHandled(++sent);
   }
@@ -280,13 +301,15 @@ TEST_F(TrapServiceTest, StatsCountEveryOutcome) {
 TEST_F(TrapServiceTest, TheLogLineKeepsPort162WhenThePortMoves) {
   Device(kLoopback, 1, 0);
   StartService();
-  EXPECT_NE(ServiceLog().find("   Trap port 162 open to listen... OK\r\n"), std::string::npos) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("   Trap port 162 open to listen... OK\r\n"), std::string::npos)
+      << ServiceLog();
 }
 
 TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
   db_.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
   const char* kColumns =
-      "SELECT column_name, column_type, is_nullable, column_default, extra FROM information_schema.columns "
+      "SELECT column_name, column_type, is_nullable, column_default, extra FROM "
+      "information_schema.columns "
       "WHERE table_schema = 'tarvix' AND table_name = 'traphistory_buf' ORDER BY ordinal_position";
   const auto columns = db_.Query(kColumns);
   ASSERT_EQ(columns.size(), 13u);
@@ -310,8 +333,10 @@ TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {
   trap_port_ = port;
   std::ofstream(home_.path() / kIniFileName, std::ios::binary)
       << "[Trap-server]\r\nCommand_port = " << test::FreePort() << "\r\nTrap_port = " << port
-      << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
-  ChildProcess service({(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_.str()}, out_.path());
+      << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
+      << "\r\n";
+  ChildProcess service({(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_.str()},
+                       out_.path());
   EXPECT_EQ(service.WaitExit(20s), 1);
   EXPECT_NE(service.Stderr().find("SNMP-Trap port занят!"), std::string::npos) << service.Stderr();
   const std::string log = ServiceLog();

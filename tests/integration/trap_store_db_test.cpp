@@ -3,8 +3,8 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
-#include "trap_db.h"
 #include "shell/log.h"
+#include "trap_db.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -39,7 +39,8 @@ class StoreTrapTest : public testing::Test {
 
   std::vector<std::string> Flags() {
     std::vector<std::string> flags;
-    for (const auto& row : db_.Query("SELECT flag FROM traphistory_buf ORDER BY n")) flags.push_back(row[0]);
+    for (const auto& row : db_.Query("SELECT flag FROM traphistory_buf ORDER BY n"))
+      flags.push_back(row[0]);
     return flags;
   }
 
@@ -81,17 +82,20 @@ TEST_F(StoreTrapTest, AFailedUpdateRepairsAndSkipsTheInsert) {
 
 TEST_F(StoreTrapTest, ClearKeepsBit8AndRaiseSupersedesOnly1And9) {
   for (int flag : {1, 7, 9, 15, 5, 13, 17, 23, 129, 0, 4}) {
-    db_.Execute("INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 's.1', "
-                "'1.3.6.1.4.1.99.0.3', " + std::to_string(flag) + ")");
+    db_.Execute(
+        "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 's.1', "
+        "'1.3.6.1.4.1.99.0.3', " +
+        std::to_string(flag) + ")");
   }
   TrapRow raise = Raising();
   ASSERT_EQ(StoreTrap(db_, raise), StoreResult::kStored);
-  EXPECT_EQ(Flags(), (std::vector<std::string>{"7", "7", "7", "15", "5", "13", "17", "23", "129", "0", "4", "1"}));
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"7", "7", "7", "15", "5", "13", "17", "23", "129",
+                                               "0", "4", "1"}));
   TrapRow clear = Raising();
   clear.flag = "0";
   ASSERT_EQ(StoreTrap(db_, clear), StoreResult::kStored);
-  EXPECT_EQ(Flags(),
-            (std::vector<std::string>{"5", "5", "5", "13", "5", "13", "17", "23", "129", "0", "4", "5", "0"}));
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"5", "5", "5", "13", "5", "13", "17", "23", "129",
+                                               "0", "4", "5", "0"}));
 }
 
 }  // namespace
