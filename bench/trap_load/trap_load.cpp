@@ -255,8 +255,10 @@ int main(int argc, char** argv) {
   db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
   db.Execute("USE tarvix");
   vd::CreateTables(db);
+  // TRUNCATE, not DELETE: purging the deleted rows of an earlier run would
+  // load the database server during the measurement.
   for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
-    db.Execute(std::string("DELETE FROM ") + table);
+    db.Execute(std::string("TRUNCATE TABLE ") + table);
   }
   db.Execute(
       "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', "

@@ -16,7 +16,10 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
   bool plain = i < text.size() && text.size() - i <= 18;
   for (size_t k = i; plain && k < text.size(); ++k) plain = text[k] >= '0' && text[k] <= '9';
   if (plain) return std::string(text);
-  return "\"" + escape(text) + "\"";
+  std::string quoted(1, '"');
+  quoted += escape(text);
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace
