@@ -311,8 +311,16 @@ int main(int argc, char** argv) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
   const std::vector<std::string> datagrams = MakeDatagrams();
 
-  std::printf("prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s\n", prefilled,
-              options.count, indexed ? "yes" : "no");
+  // The machine's statement round trip, for comparing runs: the service
+  // needs two per trap.
+  const auto rtt_start = Clock::now();
+  for (int i = 0; i < 2000; ++i) db.Query("SELECT 1");
+  const double rtt_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - rtt_start).count() / 2000;
+  std::printf(
+      "prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s, statement round trip: "
+      "%.0f us\n",
+      prefilled, options.count, indexed ? "yes" : "no", rtt_us);
   std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s  %s\n", "rate/s", "sent", "stored", "rows",
               "lost", "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "verdict");
   int best = 0;
