@@ -98,7 +98,7 @@ void TrapListener::OnReceive(const std::error_code& ec, size_t length) {
     } else {
       try {
         ended = UDPTrapServerUDPRead(std::string_view(buffer_.data(), length), peer_);
-      } catch (const std::exception&) {
+      } catch (...) {
         // Nothing escapes to the loop: the datagram is lost, counted, and
         // the receive is armed again.
         ++counters_.pass_error;
@@ -190,7 +190,7 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
   bool ended = true;
   try {
     ended = Drive(pass_->Resume(value));
-  } catch (const std::exception&) {
+  } catch (...) {
     ++counters_.pass_error;
     pass_.reset();
   }
