@@ -55,7 +55,8 @@ class Connection {
   void Execute(std::string_view sql);
   // Runs one query and returns its rows as text fields.
   std::vector<Row> Query(std::string_view sql);
-  // Walks the rows one by one without holding them all.
+  // Walks the rows one by one without copying them into a vector. The
+  // result is fetched whole first, so `on_row` may run other statements.
   void QueryEach(std::string_view sql, const std::function<void(const Row&)>& on_row);
 
   // mysql_real_escape_string in the connection's charset; the result goes

@@ -53,6 +53,10 @@ TEST(Connection, UnreachableServerRaises) {
   Connection db(s);
   EXPECT_THROW(db.Connect(), DbError);
   EXPECT_FALSE(db.connected());
+  // The reconnect of EnsureConnected raises to its caller as well.
+  EXPECT_THROW(db.EnsureConnected(), DbError);
+  EXPECT_FALSE(db.connected());
+  EXPECT_THROW(db.Execute("SELECT 1"), DbError);
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ const std::vector<std::string>& CreationStatements() {
 }
 
 const std::vector<std::string>& CreationTables() {
-  static const std::vector<std::string> kTables = {"devices", "config_run", "allowdev", "enrg", "port_loads", "settings2", "settings", "settings3", "pinghistory", "traphistory_buf", "users", "traplink", "traphistory", "traplist", "trapdevices"};
+  static const std::vector<std::string> kTables = {
+      "devices",   "config_run", "allowdev",    "enrg",        "port_loads",
+      "settings2", "settings",   "settings3",   "pinghistory", "traphistory_buf",
+      "users",     "traplink",   "traphistory", "traplist",    "trapdevices"};
   return kTables;
 }
 

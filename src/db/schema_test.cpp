@@ -33,7 +33,8 @@ TEST_F(SchemaTest, FifteenTablesInOrderAndASecondRunChangesNothing) {
   ASSERT_EQ(CreationTables().size(), 15u);
   for (size_t i = 0; i < CreationStatements().size(); ++i) {
     SCOPED_TRACE(CreationTables()[i]);
-    EXPECT_EQ(CreationStatements()[i].rfind("CREATE TABLE IF NOT EXISTS " + CreationTables()[i], 0), 0u);
+    EXPECT_EQ(CreationStatements()[i].rfind("CREATE TABLE IF NOT EXISTS " + CreationTables()[i], 0),
+              0u);
   }
   CreateTables(db_);
   EXPECT_EQ(db_.Query("SHOW TABLES").size(), 15u);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/maintenance.h"
+#include "db/runtime_settings.h"
 #include "platform/codepage.h"
 #include "shell/log.h"
 #include "traps/trap_store.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
 constexpr int kCommandBacklog = 50;
+constexpr unsigned kMaintenanceTimeoutS = 3600;
 
 }  // namespace
 
@@ -71,10 +74,32 @@ void MainWin::FormActivate() {
   db_settings.password = config_.MYSQL_PSWD;
   db_ = std::make_unique<Connection>(db_settings);
   db_->Connect();
+  // 11. Schema maintenance when the installer left its marker.
+  if (SchemaMaintenanceRequested(home_dir_)) {
+    // The copies of the history tables and the dump lines can run far
+    // longer than the read time-out of the service's connection: the
+    // maintenance gets a connection of its own with a long one.
+    DbSettings long_settings = db_settings;
+    long_settings.read_timeout_s = long_settings.write_timeout_s = kMaintenanceTimeoutS;
+    Connection maintenance_db(long_settings);
+    maintenance_db.Connect();
+    MaintenanceSettings maintenance;
+    maintenance.home_dir = home_dir_;
+    maintenance.mysql_host = config_.MYSQL_HOST;
+    maintenance.mysql_port = config_.MYSQL_PORT;
+    RunSchemaMaintenance(maintenance_db, maintenance);
+  }
   // 12.
   db_->Execute("USE tarvix;");
   // 13.
   trap_tables_.LoadTrapDevicesAndTrapList(*db_);
+  // 14. Runtime settings; the default settings2 rows are not read back in
+  // this run, so the monitor keeps its creation period until the next start.
+  const RuntimeSettings runtime = ReadRuntimeSettings(*db_);
+  if (runtime.monitor_interval_ms) timer_monitor_.SetInterval(*runtime.monitor_interval_ms);
+  timer_trap_.SetInterval(runtime.trap_interval_ms);
+  if (runtime.ena_snmp_trap_db) ENA_SNMP_TRAP_DB = *runtime.ena_snmp_trap_db;
+  if (runtime.max_rows_traps) MAX_ROWS_TRAPS = *runtime.max_rows_traps;
   // 15.
   trap_tables_.LoadDeviceGates(*db_);
   // 16.

@@ -9,6 +9,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
+#include "db/schema.h"
 #include "shell/config.h"
 
 namespace vd {
@@ -23,6 +24,8 @@ class ServiceTest : public testing::Test {
     Connection db(test::TestDbSettings());
     db.Connect();
     db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+    db.Execute("USE tarvix");
+    CreateTables(db);  // the start reads settings2 and settings
   }
 
   // An INI that points at the test database and a free command port.

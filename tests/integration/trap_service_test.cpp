@@ -280,6 +280,24 @@ TEST_F(TrapServiceTest, QuotesBackslashesAndStatementsInValuesAreStoredByteForBy
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traplist")[0][0], "2");
 }
 
+TEST_F(TrapServiceTest, NeedCloseSwitchesTrapHandlingOff) {
+  Device(kLoopback, 1, 0);
+  for (int need_close : {1, 0}) {
+    SCOPED_TRACE(need_close);
+    db_.Execute("DELETE FROM settings2");
+    db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (4, 'need_close', " +
+                std::to_string(need_close) + ")");
+    StartService();
+    ASSERT_EQ(SendTrap({"", kRaisingTrap, "1.3.6.1.4.1.99.1.2", "s", "x"}), 0);
+    auto stats = WaitHandled(1);
+    EXPECT_EQ(stats["ignored_off"], need_close ? 1u : 0u);
+    EXPECT_EQ(stats["decoded"], need_close ? 0u : 1u);
+    EXPECT_EQ(Rows().size(), need_close ? 0u : 1u);
+    TearDown();
+    service_.reset();
+  }
+}
+
 TEST_F(TrapServiceTest, StatsCountEveryOutcome) {
   Device(kLoopback, 1, 0);
   StartService();

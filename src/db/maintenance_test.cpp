@@ -1,0 +1,283 @@
+#include "db/maintenance.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "../../tests/support/child_process.h"
+#include "../../tests/support/test_env.h"
+#include "db/legacy_import.h"
+#include "db/schema.h"
+
+namespace vd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Works on the database "tarvix" of the test server (the statements name
+// it), with a home folder of its own.
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Connect();
+    db_.Execute("DROP DATABASE IF EXISTS tarvix");
+    db_.Execute("CREATE DATABASE tarvix");
+    db_.Execute("USE tarvix");
+    fs::create_directories(home_.path() / "uses");
+    Touch(".need_update_db");
+    settings_.home_dir = home_.str();
+    settings_.mysql_host = "127.0.0.1";
+    settings_.mysql_port = 3322;
+    settings_.wait_ms = 0;
+  }
+
+  void Touch(const std::string& name) { std::ofstream(UsesFile(home_.str(), name)); }
+  bool Exists(const std::string& name) { return fs::exists(UsesFile(home_.str(), name)); }
+  std::string Read(const std::string& name) {
+    return test::ReadWholeFile(UsesFile(home_.str(), name));
+  }
+  void WriteDump(const std::vector<std::string>& lines) {
+    std::ofstream out(UsesFile(home_.str(), "db_tarvix.sql"), std::ios::binary);
+    for (const std::string& line : lines) out << line << "\r\n";
+  }
+  std::vector<std::string> Tables() {
+    std::vector<std::string> names;
+    for (const auto& row : db_.Query("SHOW TABLES FROM tarvix")) names.push_back(row[0]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool HasTable(const std::string& name) {
+    const auto t = Tables();
+    return std::find(t.begin(), t.end(), name) != t.end();
+  }
+  // The stamp that the upgrade appended to the devices table.
+  std::string Stamp() {
+    for (const std::string& t : Tables()) {
+      if (t.rfind("devices_", 0) == 0) return t.substr(8);
+    }
+    return "";
+  }
+  // The session is as the service set it up: cp1251, its sql_mode, tarvix.
+  void ExpectServiceSession() {
+    const std::string cyrillic = "\xC0\xE1\xFF\"\\";
+    auto row = db_.Query("SELECT \"" + db_.Escape(cyrillic) +
+                         "\", @@SESSION.sql_mode, DATABASE(), @@character_set_client")[0];
+    EXPECT_EQ(row, (Connection::Row{cyrillic, "NO_ENGINE_SUBSTITUTION", "tarvix", "cp1251"}));
+  }
+
+  Connection db_{test::TestDbSettings()};
+  test::TempDir home_{"vd_maint"};
+  MaintenanceSettings settings_;
+};
+
+TEST_F(MaintenanceTest, FreshBuildEndsTheDumpAtItsFirstFailingLineAndStillFinishes) {
+  db_.Execute("CREATE TABLE stale (n INTEGER)");
+  WriteDump({
+      "CREATE TABLE menufiles (n INTEGER PRIMARY KEY, name NVARCHAR(50));",  // 1
+      "",                                                                    // 2 skipped
+      "  abc ",                                                              // 3 skipped
+      "USE tarvix;",                                                         // 4
+      "/*!40101 SET NAMES utf8 */;",                                         // 5
+      "SET SESSION sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';",            // 6
+      "CREATE TABLE trapdevices (devcode INTEGER NOT NULL PRIMARY KEY, devname NVARCHAR(50) NULL,"
+      " devoid NVARCHAR(50) NULL, extra INTEGER NULL);",  // 7
+      "INSERT INTO menufiles VALUES (1, 'a');",           // 8
+      "\t INSERT INTO menufiles VALUES (2, 'b'); \t",     // 9
+      "INSERT INTO no_such_table VALUES (1);",            // 10 fails
+      "CREATE TABLE after_failure (n INTEGER);",          // 11
+      "INSERT INTO menufiles VALUES (3, 'c');",           // 12
+  });
+  // Legacy files: one device, and a trap file with nothing in it.
+  fs::create_directories(home_.path() / "DB");
+  sqlite3* legacy = nullptr;
+  ASSERT_EQ(sqlite3_open(LegacyDevicesFile(home_.str()).c_str(), &legacy), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(legacy,
+                   "CREATE TABLE devices (n, name, alias, description, ip, port, telport,"
+                   " read_com, write_com, isgroup, parentnum, nmenufile, protocol, gateip,"
+                   " settings, online); CREATE TABLE settings (dev_level, trap_req, sound_on,"
+                   " sound_ext, topo_map, topo_w, topo_h, ip_dev_if, refresh_time);"
+                   " CREATE TABLE users (login, password, simpleuser);"
+                   " INSERT INTO devices VALUES (4, 'd', '', '', '10.0.0.4', 161, 23, 'public',"
+                   " '', 0, 0, NULL, '', '', '', 0);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(legacy);
+  sqlite3_open(LegacyTrapFile(home_.str()).c_str(), &legacy);
+  sqlite3_close(legacy);
+
+  RunSchemaMaintenance(db_, settings_);
+
+  std::vector<std::string> expected = CreationTables();
+  expected.push_back("menufiles");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Tables(), expected);  // stale dropped, after_failure never made
+  EXPECT_EQ(db_.Query("SELECT n FROM menufiles ORDER BY n"),
+            (std::vector<Connection::Row>{{"1"}, {"2"}}));
+  EXPECT_EQ(db_.Query("SHOW COLUMNS FROM trapdevices").size(), 4u);  // the dump's own table stands
+  EXPECT_EQ(db_.Query("SELECT n, ip, trap_en FROM devices"),
+            (std::vector<Connection::Row>{{"4", "10.0.0.4", "1"}}));
+  EXPECT_EQ(db_.Query("SHOW COLUMNS FROM users").size(), 3u);
+  EXPECT_EQ(Read("ver"), "1.6");
+  EXPECT_EQ(Read(".mysql_uses"), "MySQL4=127.0.0.1:3322");
+  EXPECT_FALSE(Exists(".need_update_db"));
+  ExpectServiceSession();
+}
+
+TEST_F(MaintenanceTest, FreshBuildWithoutDumpOrLegacyFilesCreatesTheFifteenTables) {
+  RunSchemaMaintenance(db_, settings_);
+  std::vector<std::string> expected = CreationTables();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Tables(), expected);
+  EXPECT_EQ(db_.Query("SHOW COLUMNS FROM users").size(), 5u);
+  EXPECT_FALSE(Exists(".need_update_db"));
+  EXPECT_TRUE(Exists(".mysql_uses"));
+  ExpectServiceSession();
+}
+
+TEST_F(MaintenanceTest, FailuresKeepTheMarker) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      // The first statement, "DROP DATABASE tarvix;", needs the database.
+      {"database missing", [&] { db_.Execute("DROP DATABASE tarvix"); }},
+      // ".mysql_uses" cannot be written: without it the next maintenance
+      // would drop the database again.
+      {"marker not writable",
+       [&] {
+         fs::create_symlink(home_.path() / "no_dir" / "x", UsesFile(home_.str(), ".mysql_uses"));
+       }},
+      {"legacy import fails",
+       [&] {
+         fs::create_directories(home_.path() / "DB");
+         std::ofstream(LegacyDevicesFile(home_.str())) << "not a database, just text";
+         std::ofstream(LegacyTrapFile(home_.str())) << "";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+    fs::remove_all(home_.path() / "DB");
+    fs::remove(UsesFile(home_.str(), ".mysql_uses"));
+    c.arrange();
+    EXPECT_ANY_THROW(RunSchemaMaintenance(db_, settings_));
+    EXPECT_TRUE(Exists(".need_update_db"));
+    EXPECT_FALSE(fs::exists(UsesFile(home_.str(), ".mysql_uses")));
+  }
+}
+
+TEST_F(MaintenanceTest, UpgradeOfACurrentSchemaKeepsEveryRowAndAppliesTheDump) {
+  CreateTables(db_);
+  db_.Execute(
+      "INSERT INTO devices (n, name, isgroup, parentnum, ip, online, mac_dev, ser_num, trap_en,"
+      " slots) VALUES (5, \"\xC4\", 0, 0, \"10.0.0.5\", 129, \"mac\", \"sn\", 0, \"3\"),"
+      " (6, \"g\", 1, 0, NULL, 0, NULL, NULL, 1, NULL)");
+  db_.Execute("INSERT INTO users VALUES (\"admin\", \"pw\", 0, \"10.0.0.1\", 1)");
+  db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (1, \"ping_time\", 30)");
+  db_.Execute(
+      "INSERT INTO traphistory_buf (host, oid, flag) VALUES (\"10.0.0.5\", \"1.3.6.1\", 4)");
+  db_.Execute("CREATE TABLE menufiles (n INTEGER)");
+  const auto devices_before = db_.Query("SELECT * FROM devices ORDER BY n");
+  const auto buf_before = db_.Query("SELECT * FROM traphistory_buf");
+  Touch(".mysql_uses");
+  WriteDump({"INSERT INTO no_such_table VALUES (1);",
+             "INSERT INTO settings2 (n, name, value) VALUES (9, \"need_close\", 1);"});
+
+  RunSchemaMaintenance(db_, settings_);
+
+  const std::string stamp = Stamp();
+  ASSERT_EQ(stamp.size(), 12u);
+  EXPECT_EQ(db_.Query("SELECT * FROM devices ORDER BY n"), devices_before);
+  EXPECT_EQ(db_.Query("SELECT * FROM devices_" + stamp + " ORDER BY n"), devices_before);
+  EXPECT_EQ(db_.Query("SELECT * FROM traphistory_buf"), buf_before);
+  EXPECT_EQ(db_.Query("SELECT * FROM users"),
+            (std::vector<Connection::Row>{{"admin", "pw", "0", "10.0.0.1", "1"}}));
+  EXPECT_EQ(db_.Query("SELECT n, name, value FROM settings2 ORDER BY n"),
+            (std::vector<Connection::Row>{{"1", "ping_time", "30"}, {"9", "need_close", "1"}}));
+  // menufiles is moved aside and not copied back; the stamped copies stay.
+  EXPECT_FALSE(HasTable("menufiles"));
+  EXPECT_TRUE(HasTable("menufiles_" + stamp));
+  EXPECT_EQ(Tables().size(), 15u + 16u);
+  EXPECT_FALSE(Exists(".need_update_db"));
+  EXPECT_FALSE(Exists("ver"));
+  ExpectServiceSession();
+}
+
+TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
+  // An older devices table: ser_num before mac_dev, no trap_en, no slots;
+  // the three-column users table of the legacy import; no settings2.
+  db_.Execute(
+      "CREATE TABLE devices (n INTEGER PRIMARY KEY AUTO_INCREMENT NOT NULL, name NVARCHAR(50)"
+      " NOT NULL, alias NVARCHAR(30) NULL, description NVARCHAR(512) NULL, ip NVARCHAR(16) NULL,"
+      " port INTEGER NULL, telport INTEGER NULL, read_com NVARCHAR(20) NULL, write_com"
+      " NVARCHAR(20) NULL, isgroup INTEGER NOT NULL, parentnum INTEGER NOT NULL, nmenufile"
+      " INTEGER NULL, protocol NVARCHAR(10) NULL, gateip NVARCHAR(16) NULL, settings"
+      " NVARCHAR(512) NULL, online INTEGER DEFAULT '0' NOT NULL, gateip2 NVARCHAR(16) NULL,"
+      " ser_num NVARCHAR(15) NULL, mac_dev NVARCHAR(15) NULL)");
+  db_.Execute(
+      "INSERT INTO devices (n, name, ip, isgroup, parentnum, online, ser_num, mac_dev) VALUES"
+      " (1, \"a\", \"10.0.0.1\", 0, 0, 129, \"SN-1\", \"00aa\"),"
+      " (2, \"b\", \"10.0.0.2\", 0, 1, 130, \"SN-2\", \"00bb\")");
+  db_.Execute(kLegacyUsersStatement);
+  db_.Execute("INSERT INTO users VALUES (\"admin\", \"pw\", 0)");
+  Touch(".mysql_uses");
+
+  RunSchemaMaintenance(db_, settings_);
+
+  EXPECT_EQ(db_.Query("SELECT n, name, ip, online, ser_num, mac_dev, trap_en, slots FROM devices"
+                      " ORDER BY n"),
+            (std::vector<Connection::Row>{{"1", "a", "10.0.0.1", "129", "SN-1", "00aa", "1", ""},
+                                          {"2", "b", "10.0.0.2", "130", "SN-2", "00bb", "1", ""}}));
+  EXPECT_EQ(db_.Query("SELECT login, password, simpleuser, ip_us, online FROM users"),
+            (std::vector<Connection::Row>{{"admin", "pw", "0", "", "0"}}));
+  EXPECT_TRUE(HasTable("settings2"));
+  EXPECT_FALSE(HasTable("settings2_" + Stamp()));
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM settings2")[0][0], "0");
+  EXPECT_FALSE(Exists(".need_update_db"));
+}
+
+TEST_F(MaintenanceTest, DumpLinesAreTrimmedAndShortOnesSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // nothing: no dump file
+    DumpMode mode;
+    int executed;
+  } cases[] = {
+      // "abcd" would fail and end the dump if it were executed.
+      {"four characters skipped, five executed",
+       {"abcd", " \t DO 1; \t", "USE tarvix;"},
+       DumpMode::kStopAtFirstFailure,
+       2},
+      {"first failure ends the dump",
+       {"DO 1;", "DO x;", "DO 2;"},
+       DumpMode::kStopAtFirstFailure,
+       1},
+      {"tolerant dump goes on", {"DO 1;", "DO x;", "DO 2;"}, DumpMode::kTolerant, 2},
+      {"no dump file", {}, DumpMode::kTolerant, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(UsesFile(home_.str(), "db_tarvix.sql"));
+    if (!c.lines.empty()) WriteDump(c.lines);
+    EXPECT_EQ(ApplyDump(db_, home_.str(), c.mode), c.executed);
+    ExpectServiceSession();
+  }
+}
+
+TEST(UpgradeStamp, TwoDigitsPerField) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 3;
+  t.tm_hour = 21;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(UpgradeStamp(t), "261203210405");
+}
+
+}  // namespace
+}  // namespace vd
