@@ -250,19 +250,38 @@ std::string OidFromBer(std::string_view content) {
 namespace ber_detail {
 
 void AppendOidText(std::string_view content, std::string* text) {
-  // Room for the usual case (arcs below 1000) in one allocation.
-  text->reserve(text->size() + content.size() * 4 + 4);
+  // Built in a stack buffer and appended in pieces: most arcs are one octet
+  // and one digit, and the text is on the path of every received binding.
+  char buf[256];
+  size_t n = 0;
   size_t pos = 0;
   while (pos < content.size()) {
-    uint64_t x = DecodeOidArc(content, &pos);
+    if (n > sizeof buf - 32) {
+      text->append(buf, n);
+      n = 0;
+    }
+    const uint8_t first = Octet(content, pos);
+    uint64_t x;
+    if (first < 0x80) {
+      x = first;
+      ++pos;
+    } else {
+      x = DecodeOidArc(content, &pos);
+    }
     if (pos == 1) {
-      AppendDecimal(x / 40, text);
+      n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, x / 40).ptr - buf);
       x %= 40;
     }
-    text->push_back('.');
-    // Sub-identifiers are 32-bit signed numbers in this system; larger ones wrap.
-    AppendDecimal(static_cast<int32_t>(static_cast<uint32_t>(x)), text);
+    buf[n++] = '.';
+    if (x < 10) {
+      buf[n++] = static_cast<char>('0' + x);
+    } else {
+      // Sub-identifiers are 32-bit signed numbers in this system; larger ones wrap.
+      const auto arc = static_cast<int32_t>(static_cast<uint32_t>(x));
+      n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, arc).ptr - buf);
+    }
   }
+  text->append(buf, n);
 }
 
 }  // namespace ber_detail

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <fstream>
+#include <cstdio>
+#include <unistd.h>
 
 #include "snmp/ber.h"
 #include "snmp/test_hex.h"
@@ -87,6 +90,15 @@ TEST(DecodeCommand, TextOutputAndFailures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.expected), std::string::npos) << r.out << r.err;
   }
+}
+
+TEST(DecodeCommand, ReadsBinaryFile) {
+  const std::string path = testing::TempDir() + "vd_decode_" + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary) << test::Hex(kV1TrapLinkDown);
+  const CommandRun r = Decode({path, "--json"});
+  std::remove(path.c_str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["agent_address"], "10.0.0.1");
 }
 
 TEST(DecodeCommand, PasswordsDecryptV3) {

@@ -34,7 +34,7 @@ bool ResolveIpv4(const std::string& host, uint16_t port, sockaddr_in* out) {
 
 }  // namespace
 
-SnmpClient::SnmpClient() { host_ip_.clear(); }
+SnmpClient::SnmpClient() = default;
 
 SnmpClient::~SnmpClient() { CloseSocket(); }
 

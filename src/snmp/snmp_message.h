@@ -136,6 +136,7 @@ class SnmpMessage {
   // First 12 octets of the HMAC of `message`, keyed with the localised key of
   // `password` (HMAC-MD5-96 or HMAC-SHA-96).
   std::string AuthenticationDigest(std::string_view message) const;
+  std::string PrivacyKey() const;
   std::string EncryptScopedPdu(const std::string& data, int32_t engine_time);
   // False when the data cannot be decrypted (see DecodeMessage).
   bool DecryptScopedPdu(std::string_view data, std::string* plain);

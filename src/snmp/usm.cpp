@@ -50,16 +50,54 @@ std::string Padded(std::string_view s, size_t offset, size_t n) {
   return out;
 }
 
-// CBC over whole 8-octet blocks; the caller checks the length.
-template <typename Ctx>
-void CbcRun(const Ctx& ctx, nettle_cipher_func* f, std::string iv, std::string_view in,
-            std::string* out, bool encrypt) {
+// The privacy cipher of one message, in either direction. `priv_key` is the
+// localised key (extended for triple-DES), `salt` the 8-octet
+// msgPrivacyParameters. CBC input must be whole 8-octet blocks; the caller
+// checks (Nettle asserts on a partial block).
+void RunCipher(V3Priv mode, std::string_view priv_key, std::string_view salt, uint32_t boots,
+               uint32_t engine_time, std::string_view in, std::string* out, bool encrypt) {
   out->assign(in.size(), '\0');
   if (in.empty()) return;
-  if (encrypt) {
-    cbc_encrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+  if (mode == V3Priv::PrivAES) {
+    // RFC 3826: IV = engine boots, engine time, 64-bit salt.
+    std::string iv;
+    AppendBE32(boots, &iv);
+    AppendBE32(engine_time, &iv);
+    iv += salt;
+    const std::string key = Padded(priv_key, 0, 16);
+    aes128_ctx ctx;
+    aes128_set_encrypt_key(&ctx, Bytes(key));
+    auto* f = reinterpret_cast<nettle_cipher_func*>(aes128_encrypt);
+    if (encrypt) {
+      cfb_encrypt(&ctx, f, AES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    } else {
+      cfb_decrypt(&ctx, f, AES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    }
+    return;
+  }
+  // RFC 3414 8.1.1.1: IV = pre-IV XOR salt; the pre-IV follows the key octets.
+  const bool triple = mode == V3Priv::Priv3DES;
+  std::string iv = Padded(priv_key, triple ? 24 : 8, 8);
+  for (size_t i = 0; i < 8; ++i) iv[i] = static_cast<char>(iv[i] ^ salt[i]);
+  const std::string key = Padded(priv_key, 0, triple ? 24 : 8);
+  if (triple) {
+    des3_ctx ctx;
+    des3_set_key(&ctx, Bytes(key));
+    auto* f = reinterpret_cast<nettle_cipher_func*>(encrypt ? des3_encrypt : des3_decrypt);
+    if (encrypt) {
+      cbc_encrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    } else {
+      cbc_decrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    }
   } else {
-    cbc_decrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    des_ctx ctx;
+    des_set_key(&ctx, Bytes(key));  // weak keys are used as they are
+    auto* f = reinterpret_cast<nettle_cipher_func*>(encrypt ? des_encrypt : des_decrypt);
+    if (encrypt) {
+      cbc_encrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    } else {
+      cbc_decrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
+    }
   }
 }
 
@@ -103,51 +141,30 @@ std::string SnmpMessage::AuthenticationDigest(std::string_view message) const {
   return digest;
 }
 
+// The localised privacy key; triple-DES extends it by running it once more
+// through the localisation (32 octets: three DES keys and the pre-IV).
+std::string SnmpMessage::PrivacyKey() const {
+  std::string key = PasswordToKey(priv_password);
+  if (priv_mode == V3Priv::Priv3DES) key += PasswordToKey(key);
+  return key;
+}
+
 std::string SnmpMessage::EncryptScopedPdu(const std::string& data, int32_t engine_time) {
   priv_key.clear();
   if (flags != V3Flags::AuthPriv) return data;
-  priv_key = PasswordToKey(priv_password);
+  priv_key = PrivacyKey();
   const uint32_t counter = static_cast<uint32_t>(priv_salt_counter);
   priv_salt_counter = static_cast<int32_t>((counter + 1) & 0x7FFFFFFF);
   priv_salt.clear();
+  AppendBE32(priv_mode == V3Priv::PrivAES ? 0 : static_cast<uint32_t>(auth_engine_boots),
+             &priv_salt);
+  AppendBE32(counter, &priv_salt);
 
+  std::string plain = data;
+  if (priv_mode != V3Priv::PrivAES) plain.resize((data.size() + 7) / 8 * 8, '\0');
   std::string cipher;
-  if (priv_mode == V3Priv::PrivAES) {
-    AppendBE32(0, &priv_salt);
-    AppendBE32(counter, &priv_salt);
-    std::string iv;
-    AppendBE32(static_cast<uint32_t>(auth_engine_boots), &iv);
-    AppendBE32(static_cast<uint32_t>(engine_time), &iv);
-    iv += priv_salt;
-    const std::string key = Padded(priv_key, 0, 16);
-    aes128_ctx ctx;
-    aes128_set_encrypt_key(&ctx, Bytes(key));
-    cipher.assign(data.size(), '\0');
-    if (!data.empty()) {
-      cfb_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), AES_BLOCK_SIZE,
-                  Bytes(iv), data.size(), Bytes(cipher), Bytes(data));
-    }
-  } else {
-    if (priv_mode == V3Priv::Priv3DES) priv_key += PasswordToKey(priv_key);
-    AppendBE32(static_cast<uint32_t>(auth_engine_boots), &priv_salt);
-    AppendBE32(counter, &priv_salt);
-    const bool triple = priv_mode == V3Priv::Priv3DES;
-    std::string iv = Padded(priv_key, triple ? 24 : 8, 8);
-    for (size_t i = 0; i < 8; ++i) iv[i] = static_cast<char>(iv[i] ^ priv_salt[i]);
-    std::string padded = data;
-    padded.resize((data.size() + 7) / 8 * 8, '\0');
-    if (triple) {
-      const std::string key = Padded(priv_key, 0, 24);
-      des3_ctx ctx;
-      des3_set_key(&ctx, Bytes(key));
-      CbcRun(ctx, reinterpret_cast<nettle_cipher_func*>(des3_encrypt), iv, padded, &cipher, true);
-    } else {
-      const std::string key = Padded(priv_key, 0, 8);
-      des_ctx ctx;
-      des_set_key(&ctx, Bytes(key));
-      CbcRun(ctx, reinterpret_cast<nettle_cipher_func*>(des_encrypt), iv, padded, &cipher, true);
-    }
-  }
+  RunCipher(priv_mode, priv_key, priv_salt, static_cast<uint32_t>(auth_engine_boots),
+            static_cast<uint32_t>(engine_time), plain, &cipher, true);
   return MakeBerObject(cipher, kBerOctetString);
 }
 
@@ -160,41 +177,11 @@ bool SnmpMessage::DecryptScopedPdu(std::string_view data, std::string* plain) {
   // noise; such a message (every encrypted trap when no users are set up)
   // is not decodable.
   if (priv_password.empty()) return false;
-  priv_key = PasswordToKey(priv_password);
-  const std::string salt = Padded(priv_salt, 0, 8);
-
-  if (priv_mode == V3Priv::PrivAES) {
-    std::string iv;
-    AppendBE32(static_cast<uint32_t>(auth_engine_boots), &iv);
-    AppendBE32(static_cast<uint32_t>(auth_engine_time), &iv);
-    iv += salt;
-    const std::string key = Padded(priv_key, 0, 16);
-    aes128_ctx ctx;
-    aes128_set_encrypt_key(&ctx, Bytes(key));
-    plain->assign(data.size(), '\0');
-    if (!data.empty()) {
-      cfb_decrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), AES_BLOCK_SIZE,
-                  Bytes(iv), data.size(), Bytes(*plain), Bytes(data));
-    }
-    return true;
-  }
-  // Nettle's CBC aborts the process on a partial block: refuse it first.
-  if (data.size() % 8 != 0) return false;
-  const bool triple = priv_mode == V3Priv::Priv3DES;
-  if (triple) priv_key += PasswordToKey(priv_key);
-  std::string iv = Padded(priv_key, triple ? 24 : 8, 8);
-  for (size_t i = 0; i < 8; ++i) iv[i] = static_cast<char>(iv[i] ^ salt[i]);
-  if (triple) {
-    const std::string key = Padded(priv_key, 0, 24);
-    des3_ctx ctx;
-    des3_set_key(&ctx, Bytes(key));
-    CbcRun(ctx, reinterpret_cast<nettle_cipher_func*>(des3_decrypt), iv, data, plain, false);
-  } else {
-    const std::string key = Padded(priv_key, 0, 8);
-    des_ctx ctx;
-    des_set_key(&ctx, Bytes(key));
-    CbcRun(ctx, reinterpret_cast<nettle_cipher_func*>(des_decrypt), iv, data, plain, false);
-  }
+  if (priv_mode != V3Priv::PrivAES && data.size() % 8 != 0) return false;
+  priv_key = PrivacyKey();
+  RunCipher(priv_mode, priv_key, Padded(priv_salt, 0, 8),
+            static_cast<uint32_t>(auth_engine_boots), static_cast<uint32_t>(auth_engine_time), data,
+            plain, false);
   return true;
 }
 

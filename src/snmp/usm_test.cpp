@@ -192,6 +192,24 @@ TEST(SnmpV3, UndecryptableMessagesAreRejected) {
   }
 }
 
+TEST(SnmpV3, EngineTimeAdvancesWithTheLocalTick) {
+  const struct {
+    uint32_t stamp_age_ms;  // 0: the time was never synchronised
+    int32_t expected;
+  } cases[] = {{0, 1000}, {5500, 1005}, {999, 1000}, {3600500, 4600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp_age_ms);
+    SnmpMessage m = V3Record(V3Flags::NoAuthNoPriv, V3Auth::AuthMD5, V3Priv::PrivDES);
+    m.auth_engine_time = 1000;
+    // Unsigned subtraction: a stamp from before a wrap of the tick works too.
+    m.auth_engine_time_stamp = c.stamp_age_ms == 0 ? 0 : MillisecondTick() - c.stamp_age_ms;
+    SnmpMessage d;
+    ASSERT_TRUE(d.DecodeMessage(m.EncodeMessage()));
+    EXPECT_EQ(d.auth_engine_time, c.expected);
+    EXPECT_NE(d.auth_engine_time_stamp, 0u);
+  }
+}
+
 TEST(SnmpV3, FlagsOctetTwoDecodesAsNoAuthNoPriv) {
   SnmpMessage m = V3Record(V3Flags::NoAuthNoPriv, V3Auth::AuthMD5, V3Priv::PrivDES);
   std::string wire = m.EncodeMessage();
