@@ -45,7 +45,8 @@ void MainWin::RegisterControlItems() {
   // or flushed; every log line is on disk already.
   control_.Register("exit", [] { return ControlReply{true, "", [] { std::_Exit(0); }}; });
   // What became of the datagrams of the trap port.
-  control_.Register("stats", [this] { return ControlReply{true, trap_counters_.Format(), nullptr}; });
+  control_.Register("stats",
+                    [this] { return ControlReply{true, trap_counters_.Format(), nullptr}; });
 }
 
 void MainWin::FormActivate() {
@@ -136,7 +137,8 @@ void MainWin::OpenTrapListener() {
   settings.port = config_.TRAP_PORT;
   settings.snmp_port = config_.SNMP_PORT;
   EnsureTrapBufferIndex(*db_);
-  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_, settings);
+  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB,
+                                                  trap_counters_, settings);
   try {
     trap_listener_->Open();
   } catch (const std::system_error&) {
