@@ -60,6 +60,7 @@ class TrapListenerTest : public testing::Test {
     settings.database = "tarvix";
     service_db_ = std::make_unique<Connection>(settings);
     service_db_->Connect();
+    session_ = service_db_->thread_id();
     TrapListenerSettings listener_settings;
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
@@ -119,6 +120,7 @@ class TrapListenerTest : public testing::Test {
   std::unique_ptr<TrapListener> listener_;
   std::thread runner_;
   uint16_t port_ = 0;
+  uint64_t session_ = 0;  // the listener's database session
 };
 
 TEST_F(TrapListenerTest, TheSwitchIgnoresEveryDatagramWhileItIsSet) {
@@ -136,6 +138,20 @@ TEST_F(TrapListenerTest, TheSwitchIgnoresEveryDatagramWhileItIsSet) {
   ASSERT_TRUE(WaitHandled(2));
   EXPECT_EQ(counters_.stored, 1u);
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(TrapListenerTest, AKilledDatabaseSessionIsReopenedForTheNextTrap) {
+  Start();
+  ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
+  ASSERT_TRUE(WaitHandled(1));
+  check_.Execute("KILL " + std::to_string(session_));
+  ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.2", "1.3.6.1.4.1.99.1.2", "s", "b"}), 0);
+  ASSERT_TRUE(WaitHandled(2));
+  EXPECT_EQ(counters_.stored, 2u);
+  EXPECT_EQ(counters_.no_database, 0u);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1], "1.3.6.1.4.1.99.0.2");
 }
 
 TEST_F(TrapListenerTest, BadDatagramsAreCountedAndTheNextTrapIsStillStored) {
