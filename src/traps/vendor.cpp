@@ -1,8 +1,8 @@
 #include "traps/vendor.h"
 
 #include <array>
-#include <charconv>
 
+#include "shell/config.h"
 #include "shell/text.h"
 #include "traps/vendor_parsers.h"
 
@@ -10,14 +10,9 @@ namespace vd {
 
 namespace vendor {
 
+// One reading of numbers for the whole service: the configuration's.
 std::optional<int32_t> ParseInt32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || (text.size() == 1 && text.front() == '-')) return std::nullopt;
-  // from_chars takes an optional '-' and decimal digits and rejects overflow.
-  int32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return ParseIniInteger(text);
 }
 
 int32_t IntegerOrZero(std::string_view text) {

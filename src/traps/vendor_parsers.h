@@ -13,7 +13,8 @@
 namespace vd::vendor {
 
 // Conversions that never throw.
-// Decimal integer with an optional sign that fits 32 bits; nullopt otherwise.
+// Decimal with an optional sign within 32 bits, or "0x"/"$" hexadecimal;
+// nullopt otherwise.
 std::optional<int32_t> ParseInt32(std::string_view text);
 // The integer of `text`, 0 when it is not a number.
 int32_t IntegerOrZero(std::string_view text);

@@ -126,7 +126,9 @@ TEST(VendorConversions, NumbersAndPositionsNeverThrow) {
                {"2147483648", std::nullopt},
                {"12a", std::nullopt},
                {" 1", std::nullopt},
-               {"0x10", std::nullopt}};
+               {"0x10", 16},
+               {"$1F", 31},
+               {"0xG", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(vendor::ParseInt32(c.text), c.number);
