@@ -1,0 +1,45 @@
+#pragma once
+
+// The non-copying core under ReadBerItem, shared by the message decoder.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vd::ber_detail {
+
+enum class ItemStatus {
+  kNone,    // fewer than two octets left: nothing read
+  kNoFit,   // tag and length read, the content does not fit in the buffer
+  kRead,    // a whole item
+};
+
+struct RawItem {
+  ItemStatus status = ItemStatus::kNone;
+  int32_t tag = 5;           // NULL when nothing could be read
+  std::string_view content;  // empty unless status is kRead
+};
+
+// Reads one item at *pos with ReadBerItem's movement rules, without
+// rendering it.
+RawItem ReadRawItem(std::string_view buf, size_t* pos);
+
+// Appends the text rendering of a read item to *out.
+void RenderItem(const RawItem& item, std::string* out);
+inline std::string RenderItem(const RawItem& item) {
+  std::string text;
+  RenderItem(item, &text);
+  return text;
+}
+
+// The item read as a signed 32-bit number: what parsing its rendered text
+// gives (0 when empty, not a number or out of range), without rendering
+// numeric tags.
+int32_t ItemNumber(const RawItem& item);
+
+// A decimal text as a signed 32-bit number: an optional sign and decimal
+// digits only; anything else, or a value out of range, gives 0.
+int32_t ParseInt32(std::string_view text);
+
+}  // namespace vd::ber_detail

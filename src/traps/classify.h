@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "traps/reference_tables.h"
+#include "traps/trap_query.h"
+
+namespace vd {
+
+class Connection;
+
+// One decoded trap: index-aligned binding OIDs and value texts, the PDU
+// type (4 SNMPv1 trap, 7 SNMPv2 trap) and the request id.
+struct DecodedTrap {
+  std::vector<std::string> oids;
+  std::vector<std::string> values;
+  int32_t pdu_type = 0;
+  int32_t request_id = 0;
+};
+
+// Widths of the trap buffer columns; texts are cut to them before any
+// statement is built, so the updates compare what the insert stored.
+inline constexpr size_t kLocationWidth = 30;
+inline constexpr size_t kOidWidth = 50;
+inline constexpr size_t kParamsWidth = 250;
+
+// The values of one trap buffer row and what StoreTrap needs besides.
+struct TrapRow {
+  std::string host;
+  std::string location;
+  std::string oid;
+  std::string oid2;    // second OID of the definition, may be empty
+  std::string flag;    // "1" raises, "0" or empty does not
+  int32_t pdu_type = 0;
+  int32_t request_id = 0;
+  std::string device;  // device code as decimal text
+  std::string uptime;
+  std::string params;
+};
+
+// The vendor steps the pass calls: the dispatch table of device codes in
+// the service, something smaller in tests.
+class VendorSteps {
+ public:
+  virtual ~VendorSteps() = default;
+  virtual VendorResult Step(VendorContext& ctx, DeviceQuery* ask) = 0;
+  virtual VendorResult Complete(VendorContext& ctx, const std::string& polled) = 0;
+  virtual VendorResult PostScan(VendorContext& ctx) = 0;
+};
+
+// RunVendorStep, CompleteVendorStep and RunPostScanParser.
+VendorSteps& DispatchTableSteps();
+
+enum class PassStatus {
+  kStore,      // row() holds the values to store
+  kDrop,       // drop_reason() tells why; drop_line() is the log line, if any
+  kAskDevice,  // device_query() must be answered, then Resume()
+};
+
+// The classification pass over one decoded trap: device code, trap
+// definition, device and slot gates, location, flag and binding summary.
+// A pass can stop once per vendor step that asks the device and goes on
+// with Resume(); it keeps its state in between. Main thread only; the
+// database (for vendor steps) is not used across a stop.
+class TrapPass {
+ public:
+  TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap,
+           VendorSteps& steps = DispatchTableSteps(), Connection* db = nullptr);
+  TrapPass(const TrapPass&) = delete;
+  TrapPass& operator=(const TrapPass&) = delete;
+
+  // Runs the pass from the start.
+  PassStatus ClassifyTrap();
+  // Goes on after kAskDevice; `polled` is the first value of the answer,
+  // empty when none came in time.
+  PassStatus Resume(const std::string& polled);
+
+  const TrapRow& row() const { return row_; }
+  DropReason drop_reason() const { return drop_reason_; }
+  const std::string& drop_line() const { return drop_line_; }
+  const DeviceQuery& device_query() const { return ask_; }
+  const std::string& host() const { return host_; }
+  const DecodedTrap& trap() const { return trap_; }
+  const TrapQuery& query() const { return q_; }
+  const TrapRecord& record() const { return rec_; }
+
+ private:
+  enum class Stage { kBinding, kAfterVendorStep };
+
+  void EnterpriseScan();
+  PassStatus Scan(size_t from, Stage stage);
+  // Rule A: an snmpTrapOID binding. Returns false when the pass ends.
+  bool TrapOidRule(const std::string& value);
+  // Rule C after the vendor step. Returns false when the pass ends.
+  bool OrdinaryBindingRules(size_t i);
+  void LoadDeviceGate();
+  bool DeviceGatePasses();
+  PassStatus Finish();
+  PassStatus Drop(DropReason reason, std::string line = {});
+  VendorContext Context(size_t i);
+
+  const TrapReferenceTables& tables_;
+  std::string host_;
+  DecodedTrap trap_;
+  VendorSteps& steps_;
+  Connection* db_;
+
+  TrapQuery q_;
+  TrapRecord rec_;
+  std::string params_;
+  bool gate_checked_ = false;
+  size_t waiting_at_ = 0;
+  bool waiting_ = false;
+
+  TrapRow row_;
+  DropReason drop_reason_ = DropReason::kPassError;
+  std::string drop_line_;
+  DeviceQuery ask_;
+};
+
+}  // namespace vd

@@ -1,0 +1,84 @@
+#include "traps/trap_store.h"
+
+#include <ctime>
+
+#include "db/connection.h"
+#include "shell/log.h"
+
+namespace vd {
+namespace {
+
+// A text that is a plain decimal integer goes into the statement bare, as
+// the program's own number; anything else is quoted and escaped, so it can
+// never change what the statement does.
+std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  bool plain = i < text.size() && text.size() - i <= 18;
+  for (size_t k = i; plain && k < text.size(); ++k) plain = text[k] >= '0' && text[k] <= '9';
+  if (plain) return std::string(text);
+  return "\"" + escape(text) + "\"";
+}
+
+}  // namespace
+
+std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
+                           const SqlEscaper& escape) {
+  return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) + "\" and location=\"" +
+         escape(location) + "\" and oid=\"" + escape(oid) + "\" and ((flag & 151)=1 or (flag & 151)=7);";
+}
+
+std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
+                           const SqlEscaper& escape) {
+  return "update traphistory_buf set flag=7 where host=\"" + escape(host) + "\" and location=\"" + escape(location) +
+         "\" and oid=\"" + escape(oid) + "\" and (flag=1 or flag=9);";
+}
+
+TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt, const SqlEscaper& escape) {
+  TrapStatements s;
+  if (row.flag == "0") {
+    s.updates.push_back(ClearStatement(row.host, row.location, row.oid, escape));
+    if (!row.oid2.empty()) s.updates.push_back(ClearStatement(row.host, row.location, row.oid2, escape));
+  }
+  if (row.flag == "1") s.updates.push_back(RaiseStatement(row.host, row.location, row.oid, escape));
+  const std::string flag = row.flag.empty() ? "0" : row.flag;
+  s.insert =
+      "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, params, flag, "
+      "ndevice) values (\"" +
+      escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) + ", " +
+      std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) + ", \"" + escape(row.oid) +
+      "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" + escape(row.params) + "\", " +
+      NumberOrQuoted(flag, escape) + ", -1);";
+  return s;
+}
+
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+StoreResult StoreTrap(Connection& db, const TrapRow& row) {
+  const TrapStatements statements =
+      BuildTrapStatements(row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
+  try {
+    for (const auto& update : statements.updates) db.Execute(update);
+    try {
+      db.Execute(statements.insert);
+      return StoreResult::kStored;
+    } catch (const DbError&) {
+      WriteLog("REPAIR TABLE traphistory_buf INSERT");
+      db.Execute(kRepairStatement);
+      return StoreResult::kInsertFailed;
+    }
+  } catch (const DbError&) {
+    WriteLog("REPAIR TABLE traphistory_buf HYst");
+    db.Execute(kRepairStatement);
+    WriteLog("HySt!");
+    return StoreResult::kUpdateFailed;
+  }
+}
+
+}  // namespace vd

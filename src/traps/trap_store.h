@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "traps/classify.h"
+
+namespace vd {
+
+class Connection;
+
+// Escapes a text placed between double quotes (the connection's
+// mysql_real_escape_string in the service).
+using SqlEscaper = std::function<std::string(std::string_view)>;
+
+// The statements that store one classified trap, in their order: the
+// clears of a non-raising trap (its OID, then oid2) or the raise of a
+// raising one, then the insert into traphistory_buf.
+struct TrapStatements {
+  std::vector<std::string> updates;
+  std::string insert;
+};
+
+// Every text from the datagram goes through `escape`; numbers are written
+// bare only when they are plain decimal numbers. `dt` is the row's time
+// stamp, "yyyy-mm-dd hh:nn:ss".
+TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt, const SqlEscaper& escape);
+
+// The clear statement of one OID, the raise statement, and the repair.
+std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
+                           const SqlEscaper& escape);
+std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
+                           const SqlEscaper& escape);
+inline constexpr char kRepairStatement[] = "REPAIR TABLE traphistory_buf;";
+
+// Local time now as "yyyy-mm-dd hh:nn:ss".
+std::string LocalTimestamp();
+
+enum class StoreResult {
+  kStored,        // the row was inserted
+  kInsertFailed,  // the insert failed; the table was repaired
+  kUpdateFailed,  // an update (or the repair after a failed insert) failed; repaired
+};
+
+// Runs the statements on `db` with the repair paths: a failed insert logs
+// "REPAIR TABLE traphistory_buf INSERT" and repairs; a failed update (or a
+// failed repair after the insert) logs "REPAIR TABLE traphistory_buf HYst",
+// repairs and logs "HySt!". A failure of that last repair propagates.
+StoreResult StoreTrap(Connection& db, const TrapRow& row);
+
+}  // namespace vd
