@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/tarvix_db.h"
 #include "../../tests/support/test_env.h"
 #include "db/connection.h"
 #include "shell/log.h"
@@ -13,24 +14,10 @@
 namespace vd {
 namespace {
 
-// The device table as the service creates it.
-constexpr char kCreateDevices[] =
-    "CREATE TABLE IF NOT EXISTS devices (n INTEGER PRIMARY KEY AUTO_INCREMENT NOT NULL, name "
-    "NVARCHAR(50) NOT NULL, alias NVARCHAR(30) NULL, description NVARCHAR(512) NULL, ip "
-    "NVARCHAR(16) "
-    "NULL, port INTEGER NULL, telport INTEGER NULL, read_com NVARCHAR(20) NULL, write_com "
-    "NVARCHAR(20) NULL, isgroup INTEGER NOT NULL, parentnum INTEGER NOT NULL, nmenufile INTEGER "
-    "NULL, protocol NVARCHAR(10) NULL, gateip NVARCHAR(16) NULL, settings NVARCHAR(512) NULL, "
-    "online INTEGER DEFAULT '0' NOT NULL,gateip2 NVARCHAR(16) NULL,mac_dev NVARCHAR(15) "
-    "NULL,ser_num NVARCHAR(15) NULL,trap_en INTEGER DEFAULT 1, slots NVARCHAR(45));";
-
 class VendorCode28Db : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.Connect();
-    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    db_.Execute("USE tarvix");
-    db_.Execute(kCreateDevices);
+    test::OpenTarvix(db_);
     Clean();
     db_.Execute(
         "INSERT INTO devices (name, ip, read_com, isgroup, parentnum) VALUES "
