@@ -724,3 +724,87 @@ TEST(VendorCode28, WithoutDatabaseTheDatagramIsDropped) {
 
 }  // namespace
 }  // namespace vd
+
+namespace vd {
+namespace {
+
+// Arbitrary bindings never break a step: every step ends with a result the
+// pass knows, and a flag that is undecided, "0" or "1".
+TEST(VendorSteps, ArbitraryBindingsGiveKnownResults) {
+  const std::vector<std::string> oids = {kUptime,
+                                         kTrapOid,
+                                         kIfIndex,
+                                         kSlotText,
+                                         "1.3.6.1.4.1.8886.2.1.",
+                                         "1.3.6.1.4.1.8886.2.1.5.2.",
+                                         "1.3.6.1.4.1.8886.2.1.6.1.3",
+                                         "1.3.6.1.4.1.8886.4.1.2.1.1.1",
+                                         "1.3.6.1.4.1.8886.3.1.6.2.1.3",
+                                         "1.3.6.1.4.1.8886.10.1.1.2.1.1",
+                                         "1.3.6.1.4.1.8886.15.1.3.1.21",
+                                         "1.3.6.1.4.1.27514.1.2.4.0",
+                                         "1.3.6.1.4.1.44217.1.1.1.1.10.1.1",
+                                         "1.3.6.1.4.1.44217.1.1.1.7.20.1.5",
+                                         "1.3.6.1.4.1.46235.2.10.3",
+                                         "",
+                                         ".",
+                                         "1",
+                                         "1.3.6.1.2.1.2.2.1.8.",
+                                         "9.9.9.9.9.9.9.9.9.99"};
+  const std::vector<std::string> values = {"",
+                                           " ",
+                                           "1",
+                                           "2",
+                                           "0",
+                                           "-",
+                                           "--",
+                                           "slot-",
+                                           "Slot-",
+                                           "slot-1",
+                                           "slot-12 ",
+                                           "shelf-",
+                                           "Shelf-1Slot-",
+                                           "shelf-1 -",
+                                           "shelf-1 ----- -",
+                                           "a - b - c",
+                                           "104",
+                                           "10",
+                                           "2147483647",
+                                           "-2147483648",
+                                           "99999999999",
+                                           "$FFFFFFFF",
+                                           "0x7FFFFFFF",
+                                           "Link",
+                                           "a b c normal d",
+                                           "\xC0\xE1 \xFF-\x80",
+                                           std::string(300, '-'),
+                                           std::string(1, '\0')};
+  const int32_t codes[] = {1, 2, 3, 5, 7, 9, 10, 11, 16, 20, 25, 28, 37, 46, 101, 110};
+  uint32_t seed = 12345;
+  auto next = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 8) % n);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bindings bindings;
+    const size_t count = next(6);
+    for (size_t b = 0; b < count; ++b)
+      bindings.push_back({oids[next(oids.size())], values[next(values.size())]});
+    const int32_t code = codes[next(std::size(codes))];
+    TrapQuery start;
+    start.is_loc = next(2) == 1;
+    start.is_flag = next(2) == 1;
+    start.oid = oids[next(oids.size())];
+    const size_t i = count == 0 ? 0 : next(count);
+    SCOPED_TRACE("round " + std::to_string(round) + ", code " + std::to_string(code));
+    const Outcome step = Step(code, bindings, i, start);
+    EXPECT_TRUE(step.result == VendorResult::kContinue || step.result == VendorResult::kDrop);
+    EXPECT_TRUE(step.q.flag.empty() || step.q.flag == "0" || step.q.flag == "1") << step.q.flag;
+    const Outcome post = PostScan(code, bindings, start);
+    EXPECT_EQ(post.result, VendorResult::kContinue);
+    EXPECT_TRUE(post.q.flag.empty() || post.q.flag == "1") << post.q.flag;
+  }
+}
+
+}  // namespace
+}  // namespace vd
