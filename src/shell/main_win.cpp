@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/codepage.h"
 #include "shell/log.h"
@@ -39,6 +40,8 @@ void MainWin::RegisterControlItems() {
   // Ends the process at once, like the tray menu's Exit: nothing is closed
   // or flushed; every log line is on disk already.
   control_.Register("exit", [] { return ControlReply{true, "", [] { std::_Exit(0); }}; });
+  // What became of the datagrams of the trap port.
+  control_.Register("stats", [this] { return ControlReply{true, trap_counters_.Format(), nullptr}; });
 }
 
 void MainWin::FormActivate() {
@@ -69,6 +72,13 @@ void MainWin::FormActivate() {
   db_->Connect();
   // 12.
   db_->Execute("USE tarvix;");
+  // 13.
+  trap_tables_.LoadTrapDevicesAndTrapList(*db_);
+  // 15.
+  trap_tables_.LoadDeviceGates(*db_);
+  // 16.
+  OpenTrapListener();
+  if (trap_port_failed_) return;
   // 17.
   WriteLog("Initialization... OK");
   std::printf("Initialization... OK\n");
@@ -95,6 +105,24 @@ void MainWin::OpenCommandPort() {
   }
 }
 
+void MainWin::OpenTrapListener() {
+  TrapListenerSettings settings;
+  settings.port = config_.TRAP_PORT;
+  settings.snmp_port = config_.SNMP_PORT;
+  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_, settings);
+  try {
+    trap_listener_->Open();
+  } catch (const std::system_error&) {
+    // The log line keeps the standard port number whatever Trap_port says.
+    WriteLog("Trap port 162 open to listen... Failure");
+    trap_port_failed_ = true;
+    timer_close_.SetEnabled(true);
+    return;
+  }
+  WriteLog("Trap port 162 open to listen... OK");
+  trap_port_failed_ = false;
+}
+
 void MainWin::TimerCloseTimer() {
   timer_close_.SetEnabled(false);
   if (trap_port_failed_) {
@@ -109,6 +137,7 @@ void MainWin::FormClose() {
   if (closed_) return;
   closed_ = true;
   // Trap receive and timers first, then the servers, the database last.
+  if (trap_listener_) trap_listener_->Close();
   timer_close_.SetEnabled(false);
   timer_shed_.SetEnabled(false);
   timer_monitor_.SetEnabled(false);
@@ -116,6 +145,7 @@ void MainWin::FormClose() {
   std::error_code ignored;
   command_acceptor_.close(ignored);
   control_.Close();
+  trap_listener_.reset();
   db_.reset();
 }
 

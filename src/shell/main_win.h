@@ -15,6 +15,9 @@
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
 #include "shell/config.h"
+#include "traps/reference_tables.h"
+#include "traps/trap_counters.h"
+#include "traps/trap_listener.h"
 
 namespace vd {
 
@@ -47,6 +50,9 @@ class MainWin {
   int exit_status() const { return exit_status_; }
 
   ControlServer& control() { return control_; }
+  // The trap reference tables; the command port changes device gates here.
+  TrapReferenceTables& trap_tables() { return trap_tables_; }
+  const TrapCounters& trap_counters() const { return trap_counters_; }
   const Config& config() const { return config_; }
   const std::string& home_dir() const { return home_dir_; }
 
@@ -58,6 +64,7 @@ class MainWin {
   void OpenCommandPort();
   void TimerCloseTimer();
   void RegisterControlItems();
+  void OpenTrapListener();
 
   MainLoop& loop_;
   std::string home_dir_;
@@ -72,6 +79,10 @@ class MainWin {
   ControlServer control_;
   asio::ip::tcp::acceptor command_acceptor_;
   std::unique_ptr<Connection> db_;  // FResult
+
+  TrapReferenceTables trap_tables_;
+  TrapCounters trap_counters_;
+  std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "shell/log.h"
 #include "shell/main_win.h"
+#include "snmp/cli.h"
 
 namespace vd {
 namespace {
@@ -25,6 +26,9 @@ void PrintUsage() {
   std::fprintf(stderr,
                "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
                "       vadara_dezeva ctl [--home DIR] exit\n"
+               "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
+               "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
+               "HOST[:PORT] OID\n"
                "       vadara_dezeva --version\n");
 }
 
@@ -122,6 +126,11 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "decode") return RunDecodeCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "snmpget") return RunSnmpGetCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "snmpgetnext") {
+    return RunSnmpGetNextCommand({args.begin() + 1, args.end()});
+  }
   return RunService(std::move(args));
 }
 

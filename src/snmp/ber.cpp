@@ -170,7 +170,7 @@ void RenderItem(const RawItem& item, std::string* out) {
   } else if (IsUnsignedTag(item.tag)) {
     AppendDecimal(UnsignedContent(content), out);
   } else if (item.tag == kBerObjectId) {
-    out->append(OidFromBer(content));
+    AppendOidText(content, out);
   } else if (item.tag == kBerIpAddress) {
     for (size_t i = 0; i < content.size(); ++i) {
       if (i > 0) out->push_back('.');
@@ -243,18 +243,28 @@ std::string OidToBer(std::string_view oid) {
 
 std::string OidFromBer(std::string_view content) {
   std::string text;
+  ber_detail::AppendOidText(content, &text);
+  return text;
+}
+
+namespace ber_detail {
+
+void AppendOidText(std::string_view content, std::string* text) {
+  // Room for the usual case (arcs below 1000) in one allocation.
+  text->reserve(text->size() + content.size() * 4 + 4);
   size_t pos = 0;
   while (pos < content.size()) {
     uint64_t x = DecodeOidArc(content, &pos);
     if (pos == 1) {
-      AppendDecimal(x / 40, &text);
+      AppendDecimal(x / 40, text);
       x %= 40;
     }
-    text.push_back('.');
+    text->push_back('.');
     // Sub-identifiers are 32-bit signed numbers in this system; larger ones wrap.
-    AppendDecimal(static_cast<int32_t>(static_cast<uint32_t>(x)), &text);
+    AppendDecimal(static_cast<int32_t>(static_cast<uint32_t>(x)), text);
   }
-  return text;
 }
+
+}  // namespace ber_detail
 
 }  // namespace vd

@@ -33,6 +33,9 @@ inline std::string RenderItem(const RawItem& item) {
   return text;
 }
 
+// Appends the dotted text of OBJECT IDENTIFIER content octets to *text.
+void AppendOidText(std::string_view content, std::string* text);
+
 // The item read as a signed 32-bit number: what parsing its rendered text
 // gives (0 when empty, not a number or out of range), without rendering
 // numeric tags.

@@ -1,5 +1,6 @@
 #include "snmp/snmp_message.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -59,9 +60,14 @@ std::string EncodeBinding(const SnmpBinding& binding) {
              MakeBerObject(content, binding.value_type));
 }
 
+// A pseudo-random number from 0 to 2147483646: a 64-bit LCG per thread,
+// seeded once from the system's random source (no secret: the salt only has
+// to differ between messages).
 int32_t RandomSaltStart() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+  thread_local uint64_t state = (static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                std::random_device{}();
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<int32_t>((state >> 33) % 2147483647ULL);
 }
 
 uint8_t FlagsOctet(V3Flags flags, bool reportable) {
@@ -81,7 +87,9 @@ uint32_t MillisecondTick() {
   return tick == 0 ? 1 : tick;
 }
 
-SnmpMessage::SnmpMessage() { Clear(); }
+// The member initialisers hold the defaults of Clear; only the salt counter
+// needs its random start.
+SnmpMessage::SnmpMessage() : priv_salt_counter(RandomSaltStart()) {}
 
 void SnmpMessage::Clear() {
   version = kSnmpV1;
@@ -251,14 +259,18 @@ bool SnmpMessage::DecodeMessage(std::string_view buffer) {
   }
   next();  // binding list SEQUENCE
 
+  // A binding takes at least 8 octets on the wire (30 06 06 01 xx 05 00 ...);
+  // reserve for what fits, within a small bound.
+  if (pos < end) bindings.reserve(std::min<size_t>((end - pos) / 8 + 1, 32));
   while (pos < end) {
     const size_t pass_start = pos;
     next();  // binding SEQUENCE
-    std::string oid = next_text();
+    SnmpBinding& binding = bindings.emplace_back();
+    RenderItem(next(), &binding.oid);
     const RawItem value = next();
-    if (!oid.empty()) {
-      SnmpBinding& binding = bindings.emplace_back();
-      binding.oid = std::move(oid);
+    if (binding.oid.empty()) {
+      bindings.pop_back();
+    } else {
       RenderItem(value, &binding.value);
       binding.value_type = value.tag;
     }

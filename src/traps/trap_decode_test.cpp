@@ -1,0 +1,118 @@
+#include "traps/trap_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
+
+namespace vd {
+namespace {
+
+std::string V2Trap(int32_t pdu_type, int32_t id, std::vector<SnmpBinding> bindings) {
+  SnmpMessage m;
+  m.version = kSnmpV2c;
+  m.pdu_type = pdu_type;
+  m.id = id;
+  for (auto& b : bindings) m.AddBinding(b.oid, b.value, b.value_type);
+  return m.EncodeMessage();
+}
+
+std::string V1Trap(const std::string& enterprise, int32_t generic, int32_t specific, int32_t stamp) {
+  SnmpMessage m;
+  m.pdu_type = kPduTrapV1;
+  m.trap_enterprise = enterprise;
+  m.trap_agent_address = "10.0.0.1";
+  m.trap_generic = generic;
+  m.trap_specific = specific;
+  m.trap_time_stamp = stamp;
+  m.AddBinding("1.3.6.1.4.1.27514.1.2.4.0", "Link up", kBerOctetString);
+  m.AddBinding("1.3.6.1.2.1.2.2.1.1.3", "3", kBerInteger);
+  return m.EncodeMessage();
+}
+
+TEST(DecodeTrapDatagramTest, SnmpV2TrapGivesItsBindingsInOrder) {
+  DecodedTrap t;
+  ASSERT_EQ(DecodeTrapDatagram(V2Trap(kPduTrapV2, 4711,
+                                      {{"1.3.6.1.2.1.1.3.0", "500", kBerTimeTicks},
+                                       {"1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.2", kBerObjectId},
+                                       {"1.3.6.1.4.1.99.1.1", "a\"b", kBerOctetString},
+                                       {"1.3.6.1.4.1.99.1.2", "-5", kBerInteger}}),
+                               &t),
+            TrapDecodeStatus::kTrap);
+  EXPECT_EQ(t.pdu_type, 7);
+  EXPECT_EQ(t.request_id, 4711);
+  EXPECT_EQ(t.oids, (std::vector<std::string>{"1.3.6.1.2.1.1.3.0", "1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.1.1",
+                                              "1.3.6.1.4.1.99.1.2"}));
+  EXPECT_EQ(t.values, (std::vector<std::string>{"500", "1.3.6.1.4.1.99.0.2", "a\"b", "-5"}));
+}
+
+TEST(DecodeTrapDatagramTest, SnmpV1TrapOfTheKnownEnterpriseComesTwice) {
+  DecodedTrap t;
+  ASSERT_EQ(DecodeTrapDatagram(V1Trap("1.3.6.1.4.1.27514.1", 6, 5, 1234), &t), TrapDecodeStatus::kTrap);
+  EXPECT_EQ(t.pdu_type, 4);
+  EXPECT_EQ(t.request_id, 0);
+  const std::vector<std::string> oids = {"1.3.6.1.2.1.1.3.0",         "1.3.6.1.6.3.1.1.4.1.0",
+                                         "1.3.6.1.4.1.27514.1.2.4.0", "1.3.6.1.2.1.2.2.1.1.3",
+                                         "1.3.6.1.2.1.1.3.0",         "1.3.6.1.6.3.1.1.4.1.0",
+                                         "1.3.6.1.4.1.27514.1.2.4.0", "1.3.6.1.2.1.2.2.1.1.3"};
+  const std::vector<std::string> values = {"1234", "1.3.6.1.4.1.27514.1.5", "Link up", "3",
+                                           "1234", "1.3.6.1.6.3.1.1.5.6",   "Link up", "3"};
+  EXPECT_EQ(t.oids, oids);
+  EXPECT_EQ(t.values, values);
+}
+
+TEST(DecodeTrapDatagramTest, OtherPdusAndEnterprises) {
+  const struct {
+    const char* name;
+    std::string datagram;
+    TrapDecodeStatus status;
+    int32_t pdu_type;
+    int32_t request_id;
+  } cases[] = {
+      {"SNMPv1 trap of another enterprise", V1Trap("1.3.6.1.4.1.9", 2, 0, 100), TrapDecodeStatus::kTrap, 4, 0},
+      {"enterprise with a trailing component", V1Trap("1.3.6.1.4.1.27514.1.1", 6, 5, 1), TrapDecodeStatus::kTrap, 4,
+       0},
+      {"inform", V2Trap(kPduInformRequest, 9, {{"1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks}}), TrapDecodeStatus::kNotATrap, 6, 9},
+      {"response", V2Trap(kPduResponse, 9, {}), TrapDecodeStatus::kNotATrap, 2, 0},
+      {"tag AC has the low bits of a trap", V2Trap(0xAC, 9, {{"1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks}}),
+       TrapDecodeStatus::kNotATrap, 4, 0},
+      {"tag AF has the low bits of a trap", V2Trap(0xAF, 9, {{"1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks}}),
+       TrapDecodeStatus::kNotATrap, 7, 0},
+      {"empty sequence", std::string("\x30\x00", 2), TrapDecodeStatus::kNotATrap, 5, 0},
+      {"octet string", std::string("\x04\x02\x00\x00", 4), TrapDecodeStatus::kNotDecodable, 0, 0},
+      {"one octet", std::string("\x30", 1), TrapDecodeStatus::kNotDecodable, 0, 0},
+      {"empty", std::string(), TrapDecodeStatus::kNotDecodable, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedTrap t;
+    t.oids = {"stale"};
+    t.values = {"stale"};
+    EXPECT_EQ(DecodeTrapDatagram(c.datagram, &t), c.status);
+    EXPECT_EQ(t.pdu_type, c.pdu_type);
+    if (c.status == TrapDecodeStatus::kNotDecodable) continue;
+    EXPECT_EQ(t.request_id, c.request_id);
+    EXPECT_TRUE(t.oids.empty());
+    EXPECT_TRUE(t.values.empty());
+  }
+}
+
+TEST(DecodeTrapDatagramTest, DamagedDatagramsNeverCrashAndKeepTheListsAligned) {
+  const std::string good = V2Trap(kPduTrapV2, 1,
+                                  {{"1.3.6.1.2.1.1.3.0", "500", kBerTimeTicks},
+                                   {"1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.2", kBerObjectId},
+                                   {"1.3.6.1.4.1.99.1.1", "text", kBerOctetString}});
+  std::mt19937 random(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = good.substr(0, random() % (good.size() + 1));
+    for (int k = 0; k < 3 && !damaged.empty(); ++k) damaged[random() % damaged.size()] = static_cast<char>(random());
+    DecodedTrap t;
+    DecodeTrapDatagram(damaged, &t);
+    ASSERT_EQ(t.oids.size(), t.values.size());
+  }
+}
+
+}  // namespace
+}  // namespace vd

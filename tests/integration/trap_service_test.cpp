@@ -1,0 +1,309 @@
+// Traps end to end: the service binary, a real MariaDB and net-snmp's
+// snmptrap sending to the trap port on loopback.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <map>
+#include <sstream>
+
+#include "db/schema.h"
+#include "shell/config.h"
+#include "trap_peers.h"
+#include "traps/vendor.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr char kFamilyOid[] = "1.3.6.1.4.1.99";
+constexpr char kRaisingTrap[] = "1.3.6.1.4.1.99.0.3";   // level2 -1
+constexpr char kClearingTrap[] = "1.3.6.1.4.1.99.0.2";  // oid2 = kRaisingTrap
+constexpr char kLoopback[] = "127.0.0.1";
+
+class TrapServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::IsolateNetSnmp(out_.path() / "net-snmp");
+    db_.Connect();
+    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+    db_.Execute("USE tarvix");
+    CreateTables(db_);
+    for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
+      db_.Execute(std::string("DELETE FROM ") + table);
+    }
+    Family(50, kFamilyOid);
+    Define(kRaisingTrap, "", 50, -1);
+    Define(kClearingTrap, kRaisingTrap, 50, 0);
+  }
+
+  void TearDown() override {
+    if (service_) {
+      service_->Signal(SIGTERM);
+      EXPECT_EQ(service_->WaitExit(10s), 0);
+    }
+  }
+
+  void Family(int devcode, const std::string& devoid) {
+    db_.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (" + std::to_string(devcode) + ", 'f', '" +
+                devoid + "')");
+  }
+  void Define(const std::string& oid, const std::string& oid2, int devcode, int level2) {
+    db_.Execute("INSERT INTO traplist (oid, oid2, devcode, level, level2, param, ena) VALUES ('" + oid + "', '" +
+                oid2 + "', " + std::to_string(devcode) + ", 1, " + std::to_string(level2) + ", 0, 1)");
+  }
+  void Device(const std::string& ip, int trap_en, int slots) {
+    db_.Execute("INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('d', '" + ip + "', 0, 0, " +
+                std::to_string(trap_en) + ", '" + std::to_string(slots) + "')");
+  }
+  void Row(const std::string& location, const std::string& oid, int flag) {
+    db_.Execute("INSERT INTO traphistory_buf (dt, host, location, pdutype, trapid, oid, flag) VALUES (NOW(), '" +
+                std::string(kLoopback) + "', '" + location + "', 7, 1, '" + oid + "', " + std::to_string(flag) + ")");
+  }
+
+  // Starts the service in a fresh home folder below home_.
+  void StartService() {
+    trap_port_ = test::FreePort(SOCK_DGRAM);
+    ++starts_;
+    home_dir_ = home_.path() / ("start" + std::to_string(starts_));
+    std::filesystem::create_directories(home_dir_);
+    std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
+        << "[Trap-server]\r\nCommand_port = " << test::FreePort() << "\r\nTrap_port = " << trap_port_
+        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+    service_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_dir_.string()},
+        out_.path(), "service" + std::to_string(starts_));
+    ASSERT_TRUE(test::WaitFor([&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
+        << service_->Stderr();
+  }
+
+  int SendTrap(const std::vector<std::string>& args, const std::string& version = "2c") {
+    return test::SendWithSnmpTrap(trap_port_, args, out_.path(), version);
+  }
+
+  std::map<std::string, uint64_t> Stats() {
+    ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_dir_.string(), "stats"},
+                     out_.path(), "ctl");
+    std::map<std::string, uint64_t> stats;
+    if (ctl.WaitExit(10s) != 0) return stats;
+    std::istringstream lines(ctl.Stdout());
+    std::string name;
+    uint64_t value;
+    while (lines >> name >> value) stats[name] = value;
+    return stats;
+  }
+
+  // Waits until `count` datagrams have been stored or dropped.
+  std::map<std::string, uint64_t> WaitHandled(uint64_t count) {
+    std::map<std::string, uint64_t> stats;
+    test::WaitFor(
+        [&] {
+          stats = Stats();
+          uint64_t handled = 0;
+          for (const char* name : {"stored", "store_failed", "ignored_off", "dropped_not_decodable",
+                                   "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate",
+                                   "dropped_pass_error"}) {
+            handled += stats[name];
+          }
+          return handled >= count;
+        },
+        20s);
+    return stats;
+  }
+
+  // location, oid, flag of every row, oldest first.
+  std::vector<Connection::Row> Rows() {
+    return db_.Query("SELECT location, oid, flag FROM traphistory_buf ORDER BY n");
+  }
+
+  std::string ServiceLog() {
+    for (const auto& e : std::filesystem::directory_iterator(home_dir_ / "logs")) {
+      return test::ReadWholeFile(e.path());
+    }
+    return {};
+  }
+
+  Connection db_{test::TestDbSettings()};
+  test::TempDir home_{"vd_traps"};
+  test::TempDir out_{"vd_traps_out"};
+  std::filesystem::path home_dir_ = home_.path();
+  int starts_ = 0;
+  std::unique_ptr<ChildProcess> service_;
+  uint16_t trap_port_ = 0;
+};
+
+TEST_F(TrapServiceTest, ClearingTrapClearsTheActiveRowsOfBothOidsAndStoresFlagZero) {
+  Device(kLoopback, 1, 0);
+  Row("", kRaisingTrap, 1);
+  Row("", kClearingTrap, 7);
+  Row("", kRaisingTrap, 9);
+  Row("elsewhere", kRaisingTrap, 1);  // another location: untouched
+  Row("", kRaisingTrap, 17);          // reset by the operator: not active
+  StartService();
+  ASSERT_EQ(SendTrap({"", kClearingTrap}), 0);
+  EXPECT_EQ(WaitHandled(1)["stored"], 1u);
+
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 6u);
+  const std::vector<std::string> flags = {"5", "5", "13", "1", "17", "0"};
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][2], flags[i]) << i;
+  const auto stored = db_.Query(
+      "SELECT host, pdutype, device, oid, uptime, location, ndevice, params FROM traphistory_buf ORDER BY n DESC "
+      "LIMIT 1");
+  EXPECT_EQ(stored[0], (Connection::Row{kLoopback, "7", "50", kClearingTrap, "0", "", "-1", ""}));
+}
+
+TEST_F(TrapServiceTest, RaiseRaiseAndClearGiveTheAlarmFlags) {
+  Device(kLoopback, 1, 0);
+  StartService();
+  const struct {
+    const char* trap_oid;
+    std::vector<std::string> flags;  // of the rows of both OIDs, oldest first
+  } steps[] = {
+      {kRaisingTrap, {"1"}},
+      {kRaisingTrap, {"7", "1"}},
+      {kClearingTrap, {"5", "5", "0"}},
+  };
+  uint64_t sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(sent);
+    ASSERT_EQ(SendTrap({"", step.trap_oid}), 0);
+    WaitHandled(++sent);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), step.flags.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][2], step.flags[i]) << i;
+  }
+  EXPECT_EQ(Rows().back()[1], kClearingTrap);
+}
+
+TEST_F(TrapServiceTest, SnmpV1TrapsOfTheKnownAndOfAnotherEnterprise) {
+  Device(kLoopback, 1, 0);
+  Family(60, "1.3.6.1.4.1.27514");
+  StartService();
+  ASSERT_EQ(SendTrap({"1.3.6.1.4.1.27514.1", kLoopback, "6", "5", "1234", "1.3.6.1.4.1.27514.1.2.4.0", "s", "state"},
+                     "1"),
+            0);
+  ASSERT_EQ(SendTrap({"1.3.6.1.4.1.9", kLoopback, "2", "0", "99", "1.3.6.1.2.1.2.2.1.1.3", "i", "3"}, "1"), 0);
+  EXPECT_EQ(WaitHandled(2)["stored"], 2u);
+
+  const auto rows = db_.Query(
+      "SELECT pdutype, trapid, device, oid, uptime, location, flag, params FROM traphistory_buf ORDER BY n");
+  ASSERT_EQ(rows.size(), 2u);
+  // The known enterprise: its own trap OID (the family gives a code), and
+  // the uptime of the second copy of the bindings.
+  EXPECT_EQ(rows[0], (Connection::Row{"4", "0", "60", "1.3.6.1.4.1.27514.1.5", "1234", "#0", "0",
+                                      "1.3.6.1.4.1.27514.1.2.4.0/state;1.3.6.1.4.1.27514.1.2.4.0/state;"}));
+  // Any other enterprise: no bindings at all.
+  EXPECT_EQ(rows[1], (Connection::Row{"4", "0", "-1", "", "0", "", "0", ""}));
+}
+
+TEST_F(TrapServiceTest, GatesDropTrapsWithTheirLogLine) {
+  const struct {
+    const char* name;
+    int trap_en;  // -1: the host is not in the device table
+    int slots;
+    const char* line;  // empty: stored
+    const char* counter;
+  } cases[] = {
+      {"traps off, no slot mask", 0, 0, "trap dropped, ena=0", "dropped_device_gate"},
+      {"unknown host", -1, 0, "trap dropped, ena=0", "dropped_device_gate"},
+      {"slot mask 101, no slot: first character", 0, 5, "trap dropped, ena=0slot= 0", "dropped_slot_gate"},
+      {"slot mask 01, no slot: first character", 0, 2, "", "stored"},
+      {"traps on", 1, 5, "", "stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Execute("DELETE FROM devices");
+    db_.Execute("DELETE FROM traphistory_buf");
+    if (c.trap_en >= 0) Device(kLoopback, c.trap_en, c.slots);
+    StartService();
+    ASSERT_EQ(SendTrap({"", kRaisingTrap, "1.3.6.1.4.1.99.1.2", "s", "x"}), 0);
+    EXPECT_EQ(WaitHandled(1)[c.counter], 1u);
+    EXPECT_EQ(Rows().size(), *c.line ? 0u : 1u);
+    if (*c.line) {
+      EXPECT_NE(ServiceLog().find(std::string("   ") + c.line + "\r\n"), std::string::npos) << ServiceLog();
+    }
+    TearDown();
+    service_.reset();
+  }
+}
+
+TEST_F(TrapServiceTest, SlotGateTakesTheSlotFromTheVendorStep) {
+  if (InterfaceName(0x01084000) != "s.2 if.eth-4") GTEST_SKIP() << "the vendor parsers are not linked in";
+  // Device code 1: a binding under 1.3.6.1.4.1.8886.2.1.5. gives the slot
+  // in its last component.
+  Family(1, "1.3.6.1.4.1.8886.2");
+  Device(kLoopback, 0, 5);  // slots 1 and 3 excluded
+  StartService();
+  uint64_t sent = 0;
+  for (int slot : {1, 2, 3}) {
+    SCOPED_TRACE(slot);
+    ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.8886.2.0.1", "1.3.6.1.4.1.8886.2.1.5.3." + std::to_string(slot), "i", "2"}),
+              0);
+    WaitHandled(++sent);
+  }
+  const auto stats = Stats();
+  EXPECT_EQ(stats.at("stored"), 1u);
+  EXPECT_EQ(stats.at("dropped_slot_gate"), 2u);
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("   trap dropped, ena=0slot= 1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("   trap dropped, ena=0slot= 3\r\n"), std::string::npos) << log;
+}
+
+TEST_F(TrapServiceTest, QuotesBackslashesAndStatementsInValuesAreStoredByteForByte) {
+  Device(kLoopback, 1, 0);
+  StartService();
+  const std::string value = "a\"b\\c'\"); DROP TABLE traphistory_buf; -- \xC0\xE1";
+  ASSERT_EQ(SendTrap({"", kRaisingTrap, "1.3.6.1.4.1.99.1.2", "s", value}), 0);
+  EXPECT_EQ(WaitHandled(1)["stored"], 1u);
+  const auto rows = db_.Query("SELECT params FROM traphistory_buf");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1.3.6.1.4.1.99.1.2/" + value + ";");
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traplist")[0][0], "2");
+}
+
+TEST_F(TrapServiceTest, StatsCountEveryOutcome) {
+  Device(kLoopback, 1, 0);
+  StartService();
+  ASSERT_EQ(SendTrap({"", kRaisingTrap}), 0);
+  {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    socket.send_to(asio::buffer(std::string("not snmp")),
+                   asio::ip::udp::endpoint(asio::ip::make_address(kLoopback), trap_port_));
+  }
+  auto stats = WaitHandled(2);
+  EXPECT_EQ(stats["received"], 2u);
+  EXPECT_EQ(stats["decoded"], 1u);
+  EXPECT_EQ(stats["dropped_not_decodable"], 1u);
+  EXPECT_EQ(stats["stored"], 1u);
+  EXPECT_EQ(stats["store_failed"], 0u);
+}
+
+TEST_F(TrapServiceTest, TheLogLineKeepsPort162WhenThePortMoves) {
+  Device(kLoopback, 1, 0);
+  StartService();
+  EXPECT_NE(ServiceLog().find("   Trap port 162 open to listen... OK\r\n"), std::string::npos) << ServiceLog();
+}
+
+TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {
+  asio::io_context io;
+  asio::ip::udp::socket busy(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const uint16_t port = busy.local_endpoint().port();
+  trap_port_ = port;
+  std::ofstream(home_.path() / kIniFileName, std::ios::binary)
+      << "[Trap-server]\r\nCommand_port = " << test::FreePort() << "\r\nTrap_port = " << port
+      << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+  ChildProcess service({(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_.str()}, out_.path());
+  EXPECT_EQ(service.WaitExit(20s), 1);
+  EXPECT_NE(service.Stderr().find("SNMP-Trap port занят!"), std::string::npos) << service.Stderr();
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("   Trap port 162 open to listen... Failure\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Initialization... OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vd
