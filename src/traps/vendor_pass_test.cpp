@@ -260,25 +260,28 @@ TEST_F(VendorThroughPass, StatusFamilies) {
   RunTable(rows);
 }
 
-// Codes 37 and 46 store the OID their preparation chose.
+// Codes 37 and 46 store the OID their preparation chose; a binding whose
+// last arc is 1 becomes the row's second OID.
 TEST_F(VendorThroughPass, StoredTrapOidOfCodes37And46) {
   const std::string element = "1.3.6.1.4.1.44217.1.1.1.1.10.1.1";
   const struct {
     DecodedTrap trap;
     std::string oid;
+    std::string oid2;
   } cases[] = {
       {V2("1.3.6.1.4.1.44217.1.1.1.11.1",
           {{element, "101"}, {"1.3.6.1.4.1.44217.1.1.1.7.20.1.5", "4"}}),
-       element},
+       element, element},
       {V2("1.3.6.1.4.1.46235.2.0.1",
           {{"1.3.6.1.4.1.46235.2.10.2", "a"}, {"1.3.6.1.4.1.46235.2.10.3", "5"}}),
-       "1.3.6.1.4.1.46235.2.10.3"},
+       "1.3.6.1.4.1.46235.2.10.3", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oid);
     TrapPass pass(tables_, kOpenHost, c.trap);
     ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kStore);
     EXPECT_EQ(pass.row().oid, c.oid);
+    EXPECT_EQ(pass.row().oid2, c.oid2);
   }
 }
 
