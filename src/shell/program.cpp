@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "shell/log.h"
 #include "shell/main_win.h"
 #include "snmp/cli.h"
+#include "traps/trap_decode_cli.h"
 
 namespace vd {
 namespace {
@@ -27,6 +29,7 @@ void PrintUsage() {
                "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
                "       vadara_dezeva ctl [--home DIR] exit\n"
                "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
+               "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
                "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
                "HOST[:PORT] OID\n"
                "       vadara_dezeva --version\n");
@@ -126,7 +129,11 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "decode") return RunDecodeCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "decode") {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (IsTrapDecodeRequest(rest)) return RunTrapDecodeCommand(rest, std::cin, std::cout, std::cerr);
+    return RunDecodeCommand(rest);
+  }
   if (!args.empty() && args[0] == "snmpget") return RunSnmpGetCommand({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "snmpgetnext") {
     return RunSnmpGetNextCommand({args.begin() + 1, args.end()});

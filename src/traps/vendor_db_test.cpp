@@ -28,7 +28,11 @@ class VendorCode28Db : public ::testing::Test {
     OpenServiceLog(dir_.str(), "vendor test");
   }
   void TearDown() override { Clean(); }
-  void Clean() { db_.Execute("DELETE FROM devices WHERE name LIKE \"vendor-28%\""); }
+  void Clean() {
+    db_.Execute(
+        "DELETE FROM devices WHERE name LIKE \"vendor-28%\" OR ip LIKE \"127.0.0.2_\" OR "
+        "ip=\"127.0.0.30\"");
+  }
 
   VendorResult Start(const std::string& host, const std::string& binding_oid, TrapQuery& q,
                      DeviceQuery& ask) {

@@ -45,8 +45,11 @@ class Code28 : public testing::Test {
     StopListener();
     Clean();
   }
+  // The device must be the only one with its address: the query takes the
+  // first row of that address.
   void Clean() {
-    check_.Execute("DELETE FROM devices WHERE name LIKE \"vendor-28%\"");
+    check_.Execute("DELETE FROM devices WHERE name LIKE \"vendor-28%\" OR ip=\"" +
+                   std::string(kDevice) + "\"");
     check_.Execute("DELETE FROM traphistory_buf WHERE oid LIKE \"1.3.6.1.4.1.2828.%\"");
   }
 

@@ -1,0 +1,190 @@
+#include "traps/trap_decode_cli.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include "db/connection.h"
+#include "platform/codepage.h"
+#include "platform/process.h"
+#include "shell/config.h"
+#include "snmp/cli.h"
+#include "traps/device_asker.h"
+#include "traps/trap_decode.h"
+#include "traps/trap_store.h"
+
+namespace vd {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n";
+
+// Text for a terminal: cp1251 as UTF-8, control octets as \xNN.
+std::string Shown(std::string_view text) {
+  std::string plain;
+  for (char c : text) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet < 0x20 || octet == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", octet);
+      plain += escaped;
+    } else {
+      plain += c;
+    }
+  }
+  return Cp1251ToUtf8(plain);
+}
+
+const char* DropName(DropReason reason) {
+  switch (reason) {
+    case DropReason::kNotDecodable:
+      return "not decodable";
+    case DropReason::kNotATrap:
+      return "not a trap";
+    case DropReason::kDeviceGate:
+      return "device gate";
+    case DropReason::kSlotGate:
+      return "slot gate";
+    case DropReason::kPassError:
+      return "a binding or number the pass needs is missing";
+  }
+  return "";
+}
+
+struct TrapOptions {
+  std::string host;
+  std::string home = ExecutableFolder();
+  std::vector<std::string> rest;  // for the datagram reader
+};
+
+bool TakeTrapOptions(const std::vector<std::string>& args, TrapOptions* options, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--trap") continue;
+    if (args[i] == "--from" || args[i] == "--home") {
+      if (i + 1 >= args.size()) {
+        *error = "option " + args[i] + " needs a value";
+        return false;
+      }
+      (args[i] == "--from" ? options->host : options->home) = args[i + 1];
+      ++i;
+      continue;
+    }
+    options->rest.push_back(args[i]);
+  }
+  std::error_code ec;
+  asio::ip::make_address_v4(options->host, ec);
+  if (options->host.empty() || ec) {
+    *error = "--from needs the sender's IPv4 address";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsTrapDecodeRequest(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--trap") != args.end();
+}
+
+int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                         std::ostream& err) {
+  TrapOptions options;
+  DecodeOptions datagram;
+  std::string error;
+  if (!TakeTrapOptions(args, &options, &error) ||
+      !ParseDecodeOptions(options.rest, in, &datagram, &error)) {
+    err << "decode: " << error << "\n" << kUsage;
+    return 2;
+  }
+  if (options.host.compare(0, 4, "127.") == 0) options.host = "127.0.0.1";
+
+  // The configured database, read only: the INI is read, never created.
+  const Config config = ReadConfig(IniFile::Load(options.home + "/" + kIniFileName));
+  DbSettings settings;
+  settings.host = config.MYSQL_HOST;
+  settings.port = config.MYSQL_PORT;
+  settings.user = config.MYSQL_LOGIN;
+  settings.password = config.MYSQL_PSWD;
+  settings.database = "tarvix";
+  Connection db(settings);
+  TrapReferenceTables tables;
+  try {
+    db.Connect();
+    tables.LoadTrapDevicesAndTrapList(db);
+    tables.LoadDeviceGates(db);
+  } catch (const std::exception& e) {
+    err << "decode: database: " << Shown(e.what()) << "\n";
+    return 3;
+  }
+
+  DecodedTrap trap;
+  const TrapDecodeStatus status = DecodeTrapDatagram(datagram.datagram, &trap);
+  out << "host: " << options.host << "\n";
+  if (status == TrapDecodeStatus::kNotDecodable) {
+    out << "dropped: " << DropName(DropReason::kNotDecodable) << "\n";
+    return 1;
+  }
+  out << "pdu_type: " << trap.pdu_type << "\n";
+  out << "request_id: " << trap.request_id << "\n";
+  if (status == TrapDecodeStatus::kNotATrap) {
+    out << "dropped: " << DropName(DropReason::kNotATrap) << "\n";
+    return 1;
+  }
+  out << "pairs: " << trap.oids.size() << "\n";
+  for (size_t i = 0; i < trap.oids.size(); ++i) {
+    out << "  " << i << " " << Shown(trap.oids[i]) << " = " << Shown(trap.values[i]) << "\n";
+  }
+
+  asio::io_context io;
+  DeviceAsker asker(io, config.SNMP_PORT, std::chrono::milliseconds(5000));
+  TrapPass pass(tables, options.host, trap, DispatchTableSteps(), &db);
+  PassStatus result;
+  try {
+    result = pass.ClassifyTrap();
+    while (result == PassStatus::kAskDevice) {
+      // The community is a device secret: not shown.
+      out << "asks " << pass.device_query().host << " for " << Shown(pass.device_query().oid) << ": ";
+      bool answered = false;
+      std::string value;
+      asker.Ask(pass.device_query(), [&](bool got, std::string text) {
+        answered = got;
+        value = std::move(text);
+      });
+      io.restart();
+      io.run();
+      out << (answered ? Shown(value) : "no answer") << "\n";
+      result = pass.Resume(value);
+    }
+  } catch (const std::exception& e) {
+    err << "decode: " << Shown(e.what()) << "\n";
+    return 3;
+  }
+  if (result == PassStatus::kDrop) {
+    out << "dropped: " << DropName(pass.drop_reason()) << "\n";
+    if (!pass.drop_line().empty()) out << "log: " << Shown(pass.drop_line()) << "\n";
+    return 1;
+  }
+  const TrapRow& row = pass.row();
+  out << "device: " << Shown(row.device) << "\n";
+  out << "trap_oid: " << Shown(row.oid) << "\n";
+  out << "oid2: " << Shown(row.oid2) << "\n";
+  out << "location: " << Shown(row.location) << "\n";
+  out << "flag: " << Shown(row.flag) << "\n";
+  out << "uptime: " << Shown(row.uptime) << "\n";
+  out << "params: " << Shown(row.params) << "\n";
+  try {
+    const TrapStatements statements =
+        BuildTrapStatements(row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
+    for (const auto& update : statements.updates) out << "statement: " << Shown(update) << "\n";
+    out << "statement: " << Shown(statements.insert) << "\n";
+  } catch (const std::exception& e) {
+    err << "decode: database: " << Shown(e.what()) << "\n";
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace vd

@@ -1,0 +1,101 @@
+// StoreTrap on the test database: the repair paths and their log lines.
+#include <gtest/gtest.h>
+
+#include "../support/child_process.h"
+#include "../support/test_env.h"
+#include "db/schema.h"
+#include "shell/log.h"
+#include "traps/trap_store.h"
+
+namespace vd {
+namespace {
+
+class StoreTrapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Connect();
+    db_.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+    db_.Execute("USE tarvix");
+    CreateTables(db_);
+    DropTriggers();
+    db_.Execute("DELETE FROM traphistory_buf");
+    SetLogLevel(1);
+    OpenServiceLog(logs_.str(), "test");
+  }
+  void TearDown() override { DropTriggers(); }
+
+  void DropTriggers() {
+    db_.Execute("DROP TRIGGER IF EXISTS vd_test_no_insert");
+    db_.Execute("DROP TRIGGER IF EXISTS vd_test_no_update");
+  }
+
+  TrapRow Raising() {
+    TrapRow row;
+    row.host = "10.0.0.1";
+    row.location = "s.1";
+    row.oid = "1.3.6.1.4.1.99.0.3";
+    row.flag = "1";
+    row.pdu_type = 7;
+    row.device = "50";
+    return row;
+  }
+
+  std::vector<std::string> Flags() {
+    std::vector<std::string> flags;
+    for (const auto& row : db_.Query("SELECT flag FROM traphistory_buf ORDER BY n")) flags.push_back(row[0]);
+    return flags;
+  }
+
+  std::string Log() { return test::ReadWholeFile(ServiceLogPath()); }
+
+  Connection db_{test::TestDbSettings()};
+  test::TempDir logs_{"vd_store_logs"};
+};
+
+TEST_F(StoreTrapTest, AFailedInsertRepairsTheTableAndIsNotRetried) {
+  ASSERT_EQ(StoreTrap(db_, Raising()), StoreResult::kStored);
+  db_.Execute(
+      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'");
+  EXPECT_EQ(StoreTrap(db_, Raising()), StoreResult::kInsertFailed);
+  // The raise ran before the insert failed.
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"7"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("   REPAIR TABLE traphistory_buf INSERT\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HYst"), std::string::npos) << log;
+}
+
+TEST_F(StoreTrapTest, AFailedUpdateRepairsAndSkipsTheInsert) {
+  ASSERT_EQ(StoreTrap(db_, Raising()), StoreResult::kStored);
+  db_.Execute(
+      "CREATE TRIGGER vd_test_no_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'");
+  EXPECT_EQ(StoreTrap(db_, Raising()), StoreResult::kUpdateFailed);
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"1"}));
+  const std::string log = Log();
+  const size_t hyst = log.find("   REPAIR TABLE traphistory_buf HYst\r\n");
+  ASSERT_NE(hyst, std::string::npos) << log;
+  EXPECT_NE(log.find("   HySt!\r\n", hyst), std::string::npos) << log;
+  // The connection is usable afterwards.
+  DropTriggers();
+  EXPECT_EQ(StoreTrap(db_, Raising()), StoreResult::kStored);
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"7", "1"}));
+}
+
+TEST_F(StoreTrapTest, ClearKeepsBit8AndRaiseSupersedesOnly1And9) {
+  for (int flag : {1, 7, 9, 15, 5, 13, 17, 23, 129, 0, 4}) {
+    db_.Execute("INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 's.1', "
+                "'1.3.6.1.4.1.99.0.3', " + std::to_string(flag) + ")");
+  }
+  TrapRow raise = Raising();
+  ASSERT_EQ(StoreTrap(db_, raise), StoreResult::kStored);
+  EXPECT_EQ(Flags(), (std::vector<std::string>{"7", "7", "7", "15", "5", "13", "17", "23", "129", "0", "4", "1"}));
+  TrapRow clear = Raising();
+  clear.flag = "0";
+  ASSERT_EQ(StoreTrap(db_, clear), StoreResult::kStored);
+  EXPECT_EQ(Flags(),
+            (std::vector<std::string>{"5", "5", "5", "13", "5", "13", "17", "23", "129", "0", "4", "5", "0"}));
+}
+
+}  // namespace
+}  // namespace vd
