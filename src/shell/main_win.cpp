@@ -8,6 +8,7 @@
 
 #include "platform/codepage.h"
 #include "shell/log.h"
+#include "traps/trap_store.h"
 
 namespace vd {
 namespace {
@@ -109,6 +110,7 @@ void MainWin::OpenTrapListener() {
   TrapListenerSettings settings;
   settings.port = config_.TRAP_PORT;
   settings.snmp_port = config_.SNMP_PORT;
+  EnsureTrapBufferIndex(*db_);
   trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_, settings);
   try {
     trap_listener_->Open();

@@ -116,16 +116,17 @@ bool TrapListener::UDPTrapServerUDPRead(std::string_view datagram, const asio::i
     ++counters_.ignored_off;
     return true;
   }
-  const uint64_t session = db_.thread_id();
-  try {
-    db_.EnsureConnected();
-  } catch (const std::exception&) {
-    ++counters_.no_database;
-    LoseSharedTransaction();
-    return true;
+  // The connection check. Inside a shared transaction the statements of the
+  // datagram before have just shown the connection alive; a failing
+  // statement ends the transaction, and the next datagram checks again.
+  if (!in_transaction_) {
+    try {
+      db_.EnsureConnected();
+    } catch (const std::exception&) {
+      ++counters_.no_database;
+      return true;
+    }
   }
-  // A new session: a transaction left open went with the old one.
-  if (db_.thread_id() != session) LoseSharedTransaction();
   std::string host = peer.address().to_string();
   if (host.compare(0, 4, "127.") == 0) host = "127.0.0.1";
 
@@ -168,9 +169,13 @@ bool TrapListener::Drive(PassStatus status) {
           if (in_transaction_) ++uncommitted_rows_;
         } else {
           ++counters_.store_failed;
+          // REPAIR TABLE committed what the transaction held.
+          in_transaction_ = false;
+          uncommitted_rows_ = 0;
         }
       } catch (const std::exception&) {
         ++counters_.store_failed;
+        LoseSharedTransaction();
       }
       break;
   }

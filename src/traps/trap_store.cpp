@@ -51,6 +51,14 @@ TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt, cons
   return s;
 }
 
+void EnsureTrapBufferIndex(Connection& db) {
+  try {
+    db.Execute(kTrapBufferIndexStatement);
+  } catch (const DbError& e) {
+    WriteLog(std::string("Trap buffer index not created: ") + e.what());
+  }
+}
+
 std::string LocalTimestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

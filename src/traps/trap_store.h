@@ -35,6 +35,15 @@ std::string RaiseStatement(std::string_view host, std::string_view location, std
                            const SqlEscaper& escape);
 inline constexpr char kRepairStatement[] = "REPAIR TABLE traphistory_buf;";
 
+// The index that lets the clear and raise statements find the rows of one
+// host and OID without reading the whole table. Created when missing; the
+// table's columns are not touched.
+inline constexpr char kTrapBufferIndexStatement[] =
+    "CREATE INDEX IF NOT EXISTS vd_host_oid ON traphistory_buf (host, oid);";
+// Runs it; a failure is logged and start-up goes on (the statements work
+// without the index, only slower).
+void EnsureTrapBufferIndex(Connection& db);
+
 // Local time now as "yyyy-mm-dd hh:nn:ss".
 std::string LocalTimestamp();
 

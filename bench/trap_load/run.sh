@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Trap load benchmark: builds the optimised service and the blaster, starts
+# the private MariaDB on PORT (default 3319) unless one answers there, and
+# runs the blaster into an empty traphistory_buf and into one that already
+# holds 100,000 rows. Extra arguments go to trap_load (e.g. --count, --rates).
+#
+#   bench/trap_load/run.sh [PORT] [trap_load options...]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+port=${1:-3319}
+shift || true
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target vadara_dezeva trap_load -j2
+
+started=0
+if ! "$root/scripts/mariadb.sh" status "$port" >/dev/null 2>&1; then
+  "$root/scripts/mariadb.sh" start "$port"
+  started=1
+fi
+cleanup() {
+  if [ "$started" = 1 ]; then "$root/scripts/mariadb.sh" stop "$port" || true; fi
+}
+trap cleanup EXIT
+
+bin="$root/build/bench"
+pidfile="$root/var/mariadb-$port/mysqld.pid"
+for prefill in 0 100000; do
+  "$bin/bench/trap_load/trap_load" --service "$bin/vadara_dezeva" --mysql-port "$port" \
+    --mysql-pid-file "$pidfile" --prefill "$prefill" "$@"
+done

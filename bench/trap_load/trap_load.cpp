@@ -1,0 +1,371 @@
+// Trap load benchmark: blasts well-formed SNMPv2c traps over loopback at set
+// rates to the running service (release build, real MariaDB) and reports,
+// per rate, whether every trap was stored (rows in traphistory_buf, the
+// service's counters, the kernel's UDP receive errors), the throughput, and
+// the CPU time per trap of the service and of the database server.
+//
+//   trap_load --service PATH --mysql-port PORT [--mysql-pid-file FILE]
+//             [--count N] [--rates R1,R2,...] [--prefill ROWS] [--home DIR]
+//             [--drop-index]
+//
+// --drop-index removes the service's traphistory_buf (host, oid) index after
+// start, to measure the statements without it.
+//
+// Every loop is bounded in count and time; traffic goes to 127.0.0.1 only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/schema.h"
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kAlarmCount = 2000;  // distinct trap OIDs, one alarm each
+
+struct Options {
+  std::string service;
+  int mysql_port = 3319;
+  std::string mysql_pid_file;
+  int count = 20000;
+  std::vector<int> rates = {1000, 2000, 3000, 5000, 7000, 10000, 14000};
+  int prefill = 0;
+  std::string home;
+  bool drop_index = false;
+};
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "trap_load: %s\n", text.c_str());
+  std::exit(1);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die("option " + a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--service") {
+      o.service = value();
+    } else if (a == "--mysql-port") {
+      o.mysql_port = std::atoi(value().c_str());
+    } else if (a == "--mysql-pid-file") {
+      o.mysql_pid_file = value();
+    } else if (a == "--count") {
+      o.count = std::atoi(value().c_str());
+    } else if (a == "--prefill") {
+      o.prefill = std::atoi(value().c_str());
+    } else if (a == "--home") {
+      o.home = value();
+    } else if (a == "--drop-index") {
+      o.drop_index = true;
+    } else if (a == "--rates") {
+      o.rates.clear();
+      std::stringstream list(value());
+      std::string item;
+      while (std::getline(list, item, ',')) o.rates.push_back(std::atoi(item.c_str()));
+    } else {
+      Die("unknown option " + a);
+    }
+  }
+  if (o.service.empty()) Die("--service PATH is required");
+  if (o.count <= 0 || o.count > 1000000) Die("--count must be 1..1000000");
+  return o;
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The kernel's UDP counters (whole machine): receive-buffer and input errors.
+std::map<std::string, long long> UdpCounters() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  std::map<std::string, long long> counters;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names.substr(5)), v(line.substr(5));
+    std::string name;
+    long long value;
+    while (n >> name && v >> value) counters[name] = value;
+    break;
+  }
+  return counters;
+}
+
+// `ctl stats` over the control socket.
+std::map<std::string, unsigned long long> Stats(const std::string& socket_path) {
+  std::map<std::string, unsigned long long> stats;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return stats;
+  }
+  (void)!::write(fd, "stats\n", 6);
+  std::string reply;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  std::istringstream lines(reply);
+  std::string status, name;
+  unsigned long long value;
+  lines >> status;
+  while (lines >> name >> value) stats[name] = value;
+  return stats;
+}
+
+unsigned long long Handled(std::map<std::string, unsigned long long> s) {
+  return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["no_database"] +
+         s["dropped_not_decodable"] + s["dropped_not_a_trap"] + s["dropped_device_gate"] + s["dropped_slot_gate"] +
+         s["dropped_pass_error"];
+}
+
+uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Traps of kAlarmCount alarms: trap OID 1.3.6.1.4.1.99.0.K and an interface
+// status binding; three of four raise (down), one clears (up).
+std::vector<std::string> MakeDatagrams() {
+  std::vector<std::string> datagrams;
+  for (int k = 0; k < kAlarmCount * 4; ++k) {
+    const int alarm = 2 + k % kAlarmCount;
+    vd::SnmpMessage m;
+    m.version = vd::kSnmpV2c;
+    m.pdu_type = vd::kPduTrapV2;
+    m.id = k + 1;
+    m.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(100000 + k), vd::kBerTimeTicks);
+    m.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0." + std::to_string(alarm), vd::kBerObjectId);
+    m.AddBinding("1.3.6.1.2.1.2.2.1.8." + std::to_string(alarm), (k / kAlarmCount) % 4 == 3 ? "1" : "2",
+                 vd::kBerInteger);
+    m.AddBinding("1.3.6.1.4.1.99.1.2", "load test", vd::kBerOctetString);
+    datagrams.push_back(m.EncodeMessage());
+  }
+  return datagrams;
+}
+
+void Prefill(vd::Connection& db, int rows) {
+  const int chunk = 1000;
+  for (int done = 0; done < rows; done += chunk) {
+    std::string sql =
+        "INSERT INTO traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, params, flag, "
+        "ndevice) VALUES ";
+    for (int i = done; i < std::min(rows, done + chunk); ++i) {
+      if (i > done) sql += ",";
+      const int flags[] = {1, 7, 5, 0};
+      sql += "(NOW(), '10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + "', 7, " +
+             std::to_string(i) + ", 50, '1.3.6.1.4.1.99.0." + std::to_string(2 + i % kAlarmCount) + "', 0, 'if." +
+             std::to_string(i % 48) + "', 'prefill', " + std::to_string(flags[i % 4]) + ", -1)";
+    }
+    db.Execute(sql);
+  }
+}
+
+struct Service {
+  pid_t pid = -1;
+  std::string stdout_path;
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  const std::filesystem::path home =
+      options.home.empty() ? std::filesystem::temp_directory_path() / ("vd_trap_load_" + std::to_string(::getpid()))
+                           : std::filesystem::path(options.home);
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+
+  vd::DbSettings settings;
+  settings.port = options.mysql_port;
+  vd::Connection db(settings);
+  db.Connect();
+  db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+  db.Execute("USE tarvix");
+  vd::CreateTables(db);
+  for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
+    db.Execute(std::string("DELETE FROM ") + table);
+  }
+  db.Execute("INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', '127.0.0.1', 0, 0, 1, '0')");
+  db.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'load', '1.3.6.1.4.1.99')");
+  if (options.prefill > 0) Prefill(db, options.prefill);
+  const long long prefilled = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
+
+  const uint16_t trap_port = FreeUdpPort();
+  std::ofstream(home / "vadara_dezeva.ini", std::ios::binary)
+      << "[Trap-server]\r\nCommand_port = 0\r\nTrap_port = " << trap_port
+      << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << options.mysql_port << "\r\n";
+
+  Service service;
+  service.stdout_path = (home / "service.stdout").string();
+  service.pid = ::fork();
+  if (service.pid == 0) {
+    const int out = ::open(service.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(options.service.c_str(), options.service.c_str(), "--home", home.c_str(), "L0", nullptr);
+    ::_exit(127);
+  }
+  const auto started = Clock::now();
+  for (;;) {
+    std::ifstream out(service.stdout_path);
+    std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    if (text.find("Initialization... OK") != std::string::npos) break;
+    if (Clock::now() - started > 30s) Die("the service did not start: " + text);
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string control = (home / "run" / "vadara_dezeva.sock").string();
+  if (options.drop_index) db.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
+  const bool indexed = !db.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'").empty();
+
+  pid_t mysql_pid = -1;
+  if (!options.mysql_pid_file.empty()) {
+    std::ifstream pid_file(options.mysql_pid_file);
+    pid_file >> mysql_pid;
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(trap_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
+  const std::vector<std::string> datagrams = MakeDatagrams();
+
+  std::printf("prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s\n", prefilled, options.count,
+              indexed ? "yes" : "no");
+  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s  %s\n", "rate/s", "sent", "stored", "rows", "lost",
+              "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "verdict");
+  int best = 0;
+  size_t next = 0;
+  for (const int rate : options.rates) {
+    const auto stats_before = Stats(control);
+    const auto udp_before = UdpCounters();
+    const long long rows_before = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
+    const double cpu_before = CpuSeconds(service.pid);
+    const double db_cpu_before = mysql_pid > 0 ? CpuSeconds(mysql_pid) : 0;
+
+    // Paced sending: every millisecond, the datagrams due by then.
+    const auto t0 = Clock::now();
+    int sent = 0;
+    while (sent < options.count && Clock::now() - t0 < 600s) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      const int due = std::min(options.count, static_cast<int>(elapsed * rate) + 1);
+      for (; sent < due; ++sent) {
+        const std::string& d = datagrams[next++ % datagrams.size()];
+        (void)!::send(fd, d.data(), d.size(), 0);
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    // Wait until the service has handled all of them, or has stopped making
+    // progress for 5 s.
+    const unsigned long long target = Handled(stats_before) + static_cast<unsigned long long>(sent);
+    auto last_progress = Clock::now();
+    unsigned long long last_handled = 0;
+    auto done_at = Clock::now();
+    for (;;) {
+      const unsigned long long handled = Handled(Stats(control));
+      done_at = Clock::now();
+      if (handled >= target) break;
+      if (handled != last_handled) {
+        last_handled = handled;
+        last_progress = done_at;
+      }
+      if (done_at - last_progress > 5s || done_at - t0 > 900s) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // the last commit
+    const auto stats_after = Stats(control);
+    const auto udp_after = UdpCounters();
+    const long long rows = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]) - rows_before;
+    const double cpu = CpuSeconds(service.pid) - cpu_before;
+    const double db_cpu = mysql_pid > 0 ? CpuSeconds(mysql_pid) - db_cpu_before : 0;
+    const unsigned long long stored = stats_after.at("stored") - stats_before.at("stored");
+    const long long rcvbuf =
+        (udp_after.at("RcvbufErrors") - udp_before.at("RcvbufErrors")) + (udp_after.at("InErrors") - udp_before.at("InErrors"));
+    const double seconds = std::chrono::duration<double>(done_at - t0).count();
+    const double achieved = seconds > 0 ? sent / seconds : 0;
+    const long long lost = sent - rows;
+    const bool sustained = lost == 0 && rcvbuf == 0 && achieved >= 0.95 * rate;
+    if (sustained && rate > best) best = rate;
+    std::printf("%8d %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f  %s\n", rate, sent, stored, rows, lost, rcvbuf,
+                achieved, sent ? cpu * 1e6 / sent : 0, sent ? db_cpu * 1e6 / sent : 0,
+                sustained ? "sustained" : (lost ? "LOSS" : "behind"));
+    std::fflush(stdout);
+    if (!sustained) break;  // higher rates only fall further behind
+  }
+  std::printf("highest sustained rate: %d traps/s (prefilled rows: %lld)\n", best, prefilled);
+  ::close(fd);
+  if (options.home.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  return 0;
+}
