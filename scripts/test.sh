@@ -26,8 +26,17 @@ trap cleanup EXIT
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset debug -j2 "$@"
-
-if [ "${VD_SKIP_FUZZ:-0}" != 1 ] && [ -x "$root/scripts/fuzz.sh" ]; then
-  "$root/scripts/fuzz.sh" "${VD_FUZZ_SECONDS:-60}"
+# The decoders that see network bytes are fuzzed first (output in
+# build/fuzz/fuzz.log), so that CTest's summary closes the run.
+if [ "${VD_SKIP_FUZZ:-0}" != 1 ]; then
+  mkdir -p "$root/build/fuzz"
+  if "$root/scripts/fuzz.sh" "${VD_FUZZ_SECONDS:-60}" >"$root/build/fuzz/fuzz.log" 2>&1; then
+    grep -E "^(fuzzing|Done [0-9]+ runs)" "$root/build/fuzz/fuzz.log" || true
+  else
+    tail -n 60 "$root/build/fuzz/fuzz.log"
+    echo "fuzzing found a fault; see build/fuzz/fuzz.log and build/fuzz/findings/" >&2
+    exit 1
+  fi
 fi
+
+ctest --preset debug -j2 "$@"
