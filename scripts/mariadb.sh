@@ -53,7 +53,7 @@ start() {
     --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
-    --max-connections=200 --open-files-limit=4096 --log-error="$log" &
+    --max-connections=200 --open-files-limit=4096 --log-error="$log" 2>>"$log" &
   local i
   for i in $(seq 1 120); do
     if answers && [ -S "$sock" ]; then break; fi
