@@ -171,8 +171,7 @@ bool TrapListener::Drive(PassStatus status) {
         } else {
           ++counters_.store_failed;
           // REPAIR TABLE committed what the transaction held.
-          in_transaction_ = false;
-          uncommitted_rows_ = 0;
+          EndSharedTransaction();
         }
       } catch (const std::exception&) {
         ++counters_.store_failed;
@@ -218,12 +217,25 @@ bool TrapListener::SocketHasWaitingDatagram() {
 void TrapListener::BeginSharedTransaction() {
   if (!settings_.share_transactions) return;
   try {
+    // Each trap's statements then go to the server in one query.
+    db_.SetMultiStatements(true);
     db_.Execute("START TRANSACTION;");
     in_transaction_ = true;
     uncommitted_rows_ = 0;
     transaction_start_ = std::chrono::steady_clock::now();
   } catch (const std::exception&) {
-    in_transaction_ = false;
+    EndSharedTransaction();
+  }
+}
+
+void TrapListener::EndSharedTransaction() {
+  in_transaction_ = false;
+  uncommitted_rows_ = 0;
+  try {
+    db_.SetMultiStatements(false);
+  } catch (const std::exception&) {
+    // The connection is gone; a reconnect starts with one statement per
+    // query anyway.
   }
 }
 
@@ -231,8 +243,7 @@ void TrapListener::CommitSharedTransaction() {
   if (!in_transaction_) return;
   try {
     db_.Execute("COMMIT;");
-    in_transaction_ = false;
-    uncommitted_rows_ = 0;
+    EndSharedTransaction();
   } catch (const std::exception& e) {
     WriteLog(std::string("Trap rows not committed: ") + e.what());
     LoseSharedTransaction();
@@ -244,8 +255,7 @@ void TrapListener::LoseSharedTransaction() {
   // The rows counted as stored since the transaction began are not there.
   counters_.stored -= uncommitted_rows_;
   counters_.store_failed += uncommitted_rows_;
-  uncommitted_rows_ = 0;
-  in_transaction_ = false;
+  EndSharedTransaction();
 }
 
 }  // namespace vd

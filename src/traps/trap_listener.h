@@ -72,6 +72,8 @@ class TrapListener {
   void CommitSharedTransaction();
   // The open transaction is gone (lost session, failed commit).
   void LoseSharedTransaction();
+  // Leaves the transaction state and turns multi-statements off again.
+  void EndSharedTransaction();
   bool SocketHasWaitingDatagram();
 
   MainLoop& loop_;

@@ -78,16 +78,18 @@ std::string LocalTimestamp() {
 StoreResult StoreTrap(Connection& db, const TrapRow& row) {
   const TrapStatements statements = BuildTrapStatements(
       row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
+  std::vector<std::string> all = statements.updates;
+  all.push_back(statements.insert);
   try {
-    for (const auto& update : statements.updates) db.Execute(update);
-    try {
-      db.Execute(statements.insert);
-      return StoreResult::kStored;
-    } catch (const DbError&) {
-      WriteLog("REPAIR TABLE traphistory_buf INSERT");
-      db.Execute(kRepairStatement);
-      return StoreResult::kInsertFailed;
-    }
+    // One round trip while the connection takes several statements per
+    // query (a shared transaction), else one statement after the other; the
+    // server stops at the first that fails either way.
+    const Connection::BatchOutcome outcome = db.ExecuteBatch(all);
+    if (!outcome.error) return StoreResult::kStored;
+    if (outcome.succeeded < statements.updates.size()) throw *outcome.error;
+    WriteLog("REPAIR TABLE traphistory_buf INSERT");
+    db.Execute(kRepairStatement);
+    return StoreResult::kInsertFailed;
   } catch (const DbError&) {
     WriteLog("REPAIR TABLE traphistory_buf HYst");
     db.Execute(kRepairStatement);

@@ -54,7 +54,8 @@ enum class StoreResult {
   kUpdateFailed,  // an update (or the repair after a failed insert) failed; repaired
 };
 
-// Runs the statements on `db` with the repair paths: a failed insert logs
+// Runs the statements on `db` (in one query when its multi-statements are
+// on) with the repair paths: a failed insert logs
 // "REPAIR TABLE traphistory_buf INSERT" and repairs; a failed update (or a
 // failed repair after the insert) logs "REPAIR TABLE traphistory_buf HYst",
 // repairs and logs "HySt!". A failure of that last repair propagates.
