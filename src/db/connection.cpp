@@ -26,7 +26,9 @@ DbError Connection::LastError() const {
   return DbError(code, text);
 }
 
-void Connection::Fail() { throw LastError(); }
+void Connection::Fail() {
+  throw LastError();
+}
 
 void Connection::Connect() { ConnectTo(settings_.database); }
 

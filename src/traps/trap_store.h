@@ -61,4 +61,13 @@ enum class StoreResult {
 // repairs and logs "HySt!". A failure of that last repair propagates.
 StoreResult StoreTrap(Connection& db, const TrapRow& row);
 
+// Stores several traps, statements in order, with the same repair paths per
+// trap; `on_result` hears each trap's result in order. While the
+// connection's multi-statements are on, the statements go in one query; when
+// one fails, its trap is repaired and the traps after it are sent again in
+// the next query. A failure of a last repair propagates: the traps after it
+// have no result then.
+void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
+                const std::function<void(StoreResult)>& on_result);
+
 }  // namespace vd

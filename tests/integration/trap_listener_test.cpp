@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/periodic_timer.h"
+#include "shell/log.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
-#include "shell/log.h"
 #include "trap_db.h"
 #include "trap_peers.h"
 
@@ -234,7 +234,7 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
   // Trap 100's insert fails; the clear of trap 201 fails on row 200 once
   // (the MyISAM flag row is not rolled back with the failed statement).
   struct Failure {
-    int trap;             // the trap whose statement fails
+    int trap;              // the trap whose statement fails
     const char* log_line;  // the repair path it takes
   };
   const std::vector<Failure> failures = {{100, "   REPAIR TABLE traphistory_buf INSERT\r\n"},
