@@ -1,5 +1,6 @@
 #include "traps/trap_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "db/connection.h"
@@ -114,12 +115,13 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
     // query (a shared transaction), else one statement after the other; the
     // server stops at the first that fails either way.
     const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
-    const size_t failed = outcome.error ? owner[outcome.succeeded] : traps.size();
+    // (An error reported past the last statement is charged to the last.)
+    const size_t k = std::min(outcome.succeeded, statements.size() - 1);
+    const size_t failed = outcome.error ? owner[k] : traps.size();
     for (; next < failed; ++next) on_result(StoreResult::kStored);
     if (!outcome.error) return;
     // The insert is a trap's last statement; what follows the failed trap
     // did not run and goes in the next round.
-    const size_t k = outcome.succeeded;
     const bool insert_failed = k + 1 == statements.size() || owner[k + 1] != failed;
     ++next;
     on_result(Repair(db, insert_failed));
