@@ -20,16 +20,21 @@ void Connection::Close() {
   }
 }
 
-void Connection::Fail() {
+DbError Connection::LastError() const {
   const unsigned code = handle_ ? mysql_errno(handle_) : 0;
   const std::string text = handle_ ? mysql_error(handle_) : "no connection to the database";
-  throw DbError(code, text);
+  return DbError(code, text);
+}
+
+void Connection::Fail() {
+  throw LastError();
 }
 
 void Connection::Connect() { ConnectTo(settings_.database); }
 
 void Connection::ConnectTo(const std::string& database) {
   Close();
+  multi_statements_ = false;
   handle_ = mysql_init(nullptr);
   if (!handle_) throw DbError(0, "mysql_init failed: out of memory");
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -74,6 +79,78 @@ void Connection::Execute(std::string_view sql) {
     if (next > 0) Fail();
     if (next < 0) break;
   }
+}
+
+bool Connection::DrainResult() {
+  MYSQL_RES* result = mysql_store_result(handle_);
+  if (result) {
+    mysql_free_result(result);
+    return true;
+  }
+  if (mysql_field_count(handle_) != 0) return false;
+  affected_rows_ += mysql_affected_rows(handle_);
+  return true;
+}
+
+Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>& statements) {
+  BatchOutcome outcome;
+  affected_rows_ = 0;
+  if (!multi_statements_ || statements.size() < 2) {
+    uint64_t total = 0;
+    for (const auto& statement : statements) {
+      try {
+        Execute(statement);
+      } catch (const DbError& e) {
+        outcome.error = e;
+        break;
+      }
+      total += affected_rows_;
+      ++outcome.succeeded;
+    }
+    affected_rows_ = total;
+    return outcome;
+  }
+  std::string sql;
+  for (const auto& statement : statements) {
+    sql += statement;
+    // A statement without its ';' gets one on a line of its own (after a
+    // possible trailing comment).
+    const size_t last = statement.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || statement[last] != ';') sql += "\n;";
+    sql += '\n';
+  }
+  if (!handle_ ||
+      mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    outcome.error = LastError();
+    return outcome;
+  }
+  // One result per statement; the server stops at the first that fails and
+  // mysql_next_result reports its error. Every result is read, so the
+  // connection is ready for the next query whatever happened.
+  for (;;) {
+    if (!DrainResult()) {
+      outcome.error = LastError();
+      break;
+    }
+    ++outcome.succeeded;
+    const int next = mysql_next_result(handle_);
+    if (next < 0) break;
+    if (next > 0) {
+      outcome.error = LastError();
+      break;
+    }
+  }
+  return outcome;
+}
+
+void Connection::SetMultiStatements(bool on) {
+  if (on == multi_statements_) return;
+  if (!handle_) Fail();
+  if (mysql_set_server_option(handle_, on ? MYSQL_OPTION_MULTI_STATEMENTS_ON
+                                          : MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
+    Fail();
+  }
+  multi_statements_ = on;
 }
 
 void Connection::QueryEach(std::string_view sql, const std::function<void(const Row&)>& on_row) {

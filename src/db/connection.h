@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,20 @@ class Connection {
 
   // Runs one statement and drains every result it returns.
   void Execute(std::string_view sql);
+  // Runs `statements` in order and stops at the first that fails; each must
+  // return one result (no CALL of a procedure that returns several). With
+  // multi-statements on they go to the server as one query, one round trip;
+  // otherwise one by one. Statement errors are returned, not thrown.
+  struct BatchOutcome {
+    size_t succeeded = 0;          // statements that ran, counted from the first
+    std::optional<DbError> error;  // the error of statements[succeeded], if any
+  };
+  BatchOutcome ExecuteBatch(const std::vector<std::string>& statements);
+  // Lets one query carry several statements separated by ';' (the session's
+  // MYSQL_OPTION_MULTI_STATEMENTS_ON/OFF). Off after every connect. Only text
+  // whose values are all escaped may be sent while it is on.
+  void SetMultiStatements(bool on);
+  bool multi_statements() const { return multi_statements_; }
   // Runs one query and returns its rows as text fields.
   std::vector<Row> Query(std::string_view sql);
   // Walks the rows one by one without copying them into a vector. The
@@ -80,10 +95,14 @@ class Connection {
   void ConnectTo(const std::string& database);
   [[noreturn]] void Fail();
   void Run(std::string_view sql);
+  DbError LastError() const;
+  // Drains the results of the statement in progress; false on an error.
+  bool DrainResult();
 
   DbSettings settings_;
   st_mysql* handle_ = nullptr;
   uint64_t affected_rows_ = 0;
+  bool multi_statements_ = false;
 };
 
 inline constexpr char kSessionSqlMode[] = "NO_ENGINE_SUBSTITUTION";

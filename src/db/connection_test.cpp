@@ -59,5 +59,83 @@ TEST(Connection, UnreachableServerRaises) {
   EXPECT_THROW(db.Execute("SELECT 1"), DbError);
 }
 
+// A batch runs in order and stops at the first statement that fails, in one
+// query (multi-statements on) and one statement at a time (off) alike.
+TEST(Connection, ExecuteBatchRunsInOrderAndStopsAtTheFirstFailure) {
+  Connection db(test::TestDbSettings());
+  db.Connect();
+  db.Execute("CREATE DATABASE IF NOT EXISTS vd_conn_batch");
+  db.Execute("USE vd_conn_batch");
+  const std::string bad = "INSERT INTO no_such_table VALUES (1);";
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;  // "+v" inserts v, "bad" fails
+    size_t succeeded;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {"+a", "+b", "+c"}, 3, {"a", "b", "c"}},
+      {"one statement", {"+a"}, 1, {"a"}},
+      {"first fails", {"bad", "+a", "+b"}, 0, {}},
+      {"middle fails", {"+a", "+b", "bad", "+c", "+d"}, 2, {"a", "b"}},
+      {"last fails", {"+a", "bad"}, 1, {"a"}},
+      {"empty", {}, 0, {}},
+  };
+  for (bool multi : {true, false}) {
+    db.SetMultiStatements(multi);
+    EXPECT_EQ(db.multi_statements(), multi);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (multi ? ", one query" : ", one by one"));
+      db.Execute("DROP TABLE IF EXISTS t");
+      db.Execute("CREATE TABLE t (n INTEGER AUTO_INCREMENT PRIMARY KEY, a VARCHAR(20))");
+      std::vector<std::string> statements;
+      for (const auto& s : c.statements) {
+        // Every other insert leaves out its ';'.
+        statements.push_back(s == "bad" ? bad
+                                        : "INSERT INTO t (a) VALUES (\"" + db.Escape(s.substr(1)) +
+                                              "\")" + (statements.size() % 2 ? "" : ";"));
+      }
+      const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
+      EXPECT_EQ(outcome.succeeded, c.succeeded);
+      const bool fails = c.succeeded < c.statements.size();
+      ASSERT_EQ(outcome.error.has_value(), fails);
+      if (fails) {
+        EXPECT_NE(std::string(outcome.error->what()).find("no_such_table"), std::string::npos)
+            << outcome.error->what();
+      } else {
+        EXPECT_EQ(db.affected_rows(), c.succeeded);
+      }
+      // Every result was read: the connection takes the next statement.
+      std::vector<std::string> rows;
+      for (const auto& row : db.Query("SELECT a FROM t ORDER BY n")) rows.push_back(row[0]);
+      EXPECT_EQ(rows, c.rows);
+    }
+  }
+  // A statement that returns rows (REPAIR TABLE) is drained inside a batch.
+  db.SetMultiStatements(true);
+  const auto repaired = db.ExecuteBatch({"REPAIR TABLE t;", "INSERT INTO t (a) VALUES ('z');"});
+  EXPECT_EQ(repaired.succeeded, 2u);
+  EXPECT_FALSE(repaired.error.has_value());
+  // While off, the server refuses two statements in one query.
+  db.SetMultiStatements(false);
+  EXPECT_THROW(db.Execute("SELECT 1; SELECT 2"), DbError);
+  EXPECT_EQ(db.Query("SELECT COUNT(*) FROM t")[0][0], "1");
+  db.Execute("DROP DATABASE vd_conn_batch");
+}
+
+TEST(Connection, MultiStatementsAreOffAfterAReconnect) {
+  Connection db(test::TestDbSettings());
+  db.Connect();
+  db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+  db.SetMultiStatements(true);
+  db.Execute("SELECT 1; SELECT 2");
+  Connection killer(test::TestDbSettings());
+  killer.Connect();
+  killer.Execute("KILL " + std::to_string(db.thread_id()));
+  db.EnsureConnected();
+  EXPECT_FALSE(db.multi_statements());
+  EXPECT_THROW(db.Execute("SELECT 1; SELECT 2"), DbError);
+}
+
 }  // namespace
 }  // namespace vd

@@ -160,21 +160,21 @@ bool TrapListener::Drive(PassStatus status) {
       return false;
     case PassStatus::kDrop:
       counters_.CountDrop(pass_->drop_reason());
-      if (!pass_->drop_line().empty()) WriteLog(pass_->drop_line());
+      if (!pass_->drop_line().empty()) {
+        FlushPending();  // the log keeps the order of the traps
+        WriteLog(pass_->drop_line());
+      }
       break;
     case PassStatus::kStore:
       if (!in_transaction_ && SocketHasWaitingDatagram()) BeginSharedTransaction();
       try {
-        if (StoreTrap(db_, pass_->row()) == StoreResult::kStored) {
-          ++counters_.stored;
-          if (in_transaction_) ++uncommitted_rows_;
-        } else {
-          ++counters_.store_failed;
-          // REPAIR TABLE committed what the transaction held.
-          in_transaction_ = false;
-          uncommitted_rows_ = 0;
-        }
+        // Sent by EndDatagram: at once for a lone trap, with the traps
+        // queued after it inside a shared transaction.
+        pending_.push_back(
+            BuildTrapStatements(pass_->row(), LocalTimestamp(),
+                                [this](std::string_view text) { return db_.Escape(text); }));
       } catch (const std::exception&) {
+        FlushPending();
         ++counters_.store_failed;
         LoseSharedTransaction();
       }
@@ -198,12 +198,58 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
 }
 
 void TrapListener::EndDatagram() {
-  if (in_transaction_ &&
-      (!SocketHasWaitingDatagram() ||
-       std::chrono::steady_clock::now() - transaction_start_ >= settings_.commit_interval)) {
-    CommitSharedTransaction();
-  }
+  const bool waiting = in_transaction_ && SocketHasWaitingDatagram();
+  const bool due = in_transaction_ && std::chrono::steady_clock::now() - transaction_start_ >=
+                                          settings_.commit_interval;
+  if (!waiting || due || pending_.size() >= kMaxPendingTraps) FlushPending();
+  if (in_transaction_ && (!waiting || due)) CommitSharedTransaction();
   Receive();
+}
+
+void TrapListener::FlushPending() {
+  if (pending_.empty()) return;
+  std::vector<TrapStatements> traps;
+  traps.swap(pending_);
+  size_t decided = 0;
+  try {
+    StoreTraps(db_, traps, [this, &decided](StoreResult result) {
+      ++decided;
+      CountStore(result);
+    });
+  } catch (const std::exception&) {
+    // The repair after a failed statement failed too: that trap and the
+    // open transaction are lost.
+    ++counters_.store_failed;
+    LoseSharedTransaction();
+    // The traps after it never ran; each is stored alone, after the
+    // connection check, as the next datagram would be.
+    for (size_t t = decided + 1; t < traps.size(); ++t) StoreAlone(traps[t]);
+  }
+}
+
+void TrapListener::StoreAlone(const TrapStatements& trap) {
+  try {
+    db_.EnsureConnected();
+  } catch (const std::exception&) {
+    ++counters_.no_database;
+    return;
+  }
+  try {
+    StoreTraps(db_, {trap}, [this](StoreResult result) { CountStore(result); });
+  } catch (const std::exception&) {
+    ++counters_.store_failed;
+  }
+}
+
+void TrapListener::CountStore(StoreResult result) {
+  if (result == StoreResult::kStored) {
+    ++counters_.stored;
+    if (in_transaction_) ++uncommitted_rows_;
+  } else {
+    ++counters_.store_failed;
+    // REPAIR TABLE committed what the transaction held.
+    EndSharedTransaction();
+  }
 }
 
 bool TrapListener::SocketHasWaitingDatagram() {
@@ -218,21 +264,34 @@ bool TrapListener::SocketHasWaitingDatagram() {
 void TrapListener::BeginSharedTransaction() {
   if (!settings_.share_transactions) return;
   try {
+    // The statements of the traps pending then go to the server in one query.
+    db_.SetMultiStatements(true);
     db_.Execute("START TRANSACTION;");
     in_transaction_ = true;
     uncommitted_rows_ = 0;
     transaction_start_ = std::chrono::steady_clock::now();
   } catch (const std::exception&) {
-    in_transaction_ = false;
+    EndSharedTransaction();
+  }
+}
+
+void TrapListener::EndSharedTransaction() {
+  in_transaction_ = false;
+  uncommitted_rows_ = 0;
+  try {
+    db_.SetMultiStatements(false);
+  } catch (const std::exception&) {
+    // The connection is gone; a reconnect starts with one statement per
+    // query anyway.
   }
 }
 
 void TrapListener::CommitSharedTransaction() {
+  FlushPending();
   if (!in_transaction_) return;
   try {
     db_.Execute("COMMIT;");
-    in_transaction_ = false;
-    uncommitted_rows_ = 0;
+    EndSharedTransaction();
   } catch (const std::exception& e) {
     WriteLog(std::string("Trap rows not committed: ") + e.what());
     LoseSharedTransaction();
@@ -244,8 +303,7 @@ void TrapListener::LoseSharedTransaction() {
   // The rows counted as stored since the transaction began are not there.
   counters_.stored -= uncommitted_rows_;
   counters_.store_failed += uncommitted_rows_;
-  uncommitted_rows_ = 0;
-  in_transaction_ = false;
+  EndSharedTransaction();
 }
 
 }  // namespace vd

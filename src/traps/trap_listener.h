@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/main_loop.h"
 #include "traps/classify.h"
 #include "traps/device_asker.h"
 #include "traps/trap_counters.h"
+#include "traps/trap_store.h"
 
 namespace vd {
 
@@ -72,7 +74,13 @@ class TrapListener {
   void CommitSharedTransaction();
   // The open transaction is gone (lost session, failed commit).
   void LoseSharedTransaction();
+  // Leaves the transaction state and turns multi-statements off again.
+  void EndSharedTransaction();
   bool SocketHasWaitingDatagram();
+  // Stores the pending traps (one query inside a shared transaction).
+  void FlushPending();
+  void StoreAlone(const TrapStatements& trap);
+  void CountStore(StoreResult result);
 
   MainLoop& loop_;
   Connection& db_;
@@ -88,6 +96,10 @@ class TrapListener {
   std::array<char, kMaxTrapDatagram + 1> buffer_{};
   int receive_buffer_size_ = 0;
 
+  // Traps classified inside a shared transaction whose statements wait to
+  // go with those of the datagrams queued after them, at most this many.
+  static constexpr size_t kMaxPendingTraps = 100;
+  std::vector<TrapStatements> pending_;
   std::unique_ptr<TrapPass> pass_;  // the pass waiting for a device
   DeviceAsker asker_;
 

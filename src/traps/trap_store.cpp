@@ -1,5 +1,6 @@
 #include "traps/trap_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "db/connection.h"
@@ -75,25 +76,64 @@ std::string LocalTimestamp() {
   return text;
 }
 
+namespace {
+
+// The repair after a failed statement of one trap.
+StoreResult Repair(Connection& db, bool insert_failed) {
+  if (insert_failed) {
+    WriteLog("REPAIR TABLE traphistory_buf INSERT");
+    try {
+      db.Execute(kRepairStatement);
+      return StoreResult::kInsertFailed;
+    } catch (const DbError&) {
+      // Repaired the other way below.
+    }
+  }
+  WriteLog("REPAIR TABLE traphistory_buf HYst");
+  db.Execute(kRepairStatement);
+  WriteLog("HySt!");
+  return StoreResult::kUpdateFailed;
+}
+
+}  // namespace
+
+void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
+                const std::function<void(StoreResult)>& on_result) {
+  size_t next = 0;  // the first trap not decided yet
+  while (next < traps.size()) {
+    std::vector<std::string> statements;
+    std::vector<size_t> owner;  // the trap of each statement
+    for (size_t t = next; t < traps.size(); ++t) {
+      for (const auto& update : traps[t].updates) {
+        statements.push_back(update);
+        owner.push_back(t);
+      }
+      statements.push_back(traps[t].insert);
+      owner.push_back(t);
+    }
+    // One round trip while the connection takes several statements per
+    // query (a shared transaction), else one statement after the other; the
+    // server stops at the first that fails either way.
+    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
+    // (An error reported past the last statement is charged to the last.)
+    const size_t k = std::min(outcome.succeeded, statements.size() - 1);
+    const size_t failed = outcome.error ? owner[k] : traps.size();
+    for (; next < failed; ++next) on_result(StoreResult::kStored);
+    if (!outcome.error) return;
+    // The insert is a trap's last statement; what follows the failed trap
+    // did not run and goes in the next round.
+    const bool insert_failed = k + 1 == statements.size() || owner[k + 1] != failed;
+    ++next;
+    on_result(Repair(db, insert_failed));
+  }
+}
+
 StoreResult StoreTrap(Connection& db, const TrapRow& row) {
   const TrapStatements statements = BuildTrapStatements(
       row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
-  try {
-    for (const auto& update : statements.updates) db.Execute(update);
-    try {
-      db.Execute(statements.insert);
-      return StoreResult::kStored;
-    } catch (const DbError&) {
-      WriteLog("REPAIR TABLE traphistory_buf INSERT");
-      db.Execute(kRepairStatement);
-      return StoreResult::kInsertFailed;
-    }
-  } catch (const DbError&) {
-    WriteLog("REPAIR TABLE traphistory_buf HYst");
-    db.Execute(kRepairStatement);
-    WriteLog("HySt!");
-    return StoreResult::kUpdateFailed;
-  }
+  StoreResult result = StoreResult::kStored;
+  StoreTraps(db, {statements}, [&result](StoreResult r) { result = r; });
+  return result;
 }
 
 }  // namespace vd

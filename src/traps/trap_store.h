@@ -54,10 +54,20 @@ enum class StoreResult {
   kUpdateFailed,  // an update (or the repair after a failed insert) failed; repaired
 };
 
-// Runs the statements on `db` with the repair paths: a failed insert logs
+// Runs the statements on `db` (in one query when its multi-statements are
+// on) with the repair paths: a failed insert logs
 // "REPAIR TABLE traphistory_buf INSERT" and repairs; a failed update (or a
 // failed repair after the insert) logs "REPAIR TABLE traphistory_buf HYst",
 // repairs and logs "HySt!". A failure of that last repair propagates.
 StoreResult StoreTrap(Connection& db, const TrapRow& row);
+
+// Stores several traps, statements in order, with the same repair paths per
+// trap; `on_result` hears each trap's result in order. While the
+// connection's multi-statements are on, the statements go in one query; when
+// one fails, its trap is repaired and the traps after it are sent again in
+// the next query. A failure of a last repair propagates: the traps after it
+// have no result then.
+void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
+                const std::function<void(StoreResult)>& on_result);
 
 }  // namespace vd

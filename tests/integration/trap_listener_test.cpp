@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/periodic_timer.h"
+#include "shell/log.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
 #include "trap_db.h"
@@ -104,6 +105,26 @@ class TrapListenerTest : public testing::Test {
                    asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   }
 
+  // `count` SNMPv2c traps of one alarm with request ids 0, 1, ...: the even
+  // ones raise it, the odd ones clear it.
+  void SendBurst(int count) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_);
+    for (int i = 0; i < count; ++i) {
+      SnmpMessage trap;
+      trap.version = kSnmpV2c;
+      trap.pdu_type = kPduTrapV2;
+      trap.id = i;
+      trap.AddBinding("1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks);
+      trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.7", kBerObjectId);
+      trap.AddBinding("1.3.6.1.2.1.2.2.1.8.3", i % 2 ? "1" : "2",
+                      kBerInteger);  // raise, clear, ...
+      socket.send_to(asio::buffer(trap.EncodeMessage()), to);
+    }
+  }
+
   int SendTrap(const std::vector<std::string>& args) {
     return test::SendWithSnmpTrap(port_, args, folder_.path());
   }
@@ -196,23 +217,7 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
   // their statements share transactions.
   Start();
   constexpr int kBurst = 300;
-  {
-    asio::io_context io;
-    asio::ip::udp::socket socket(io,
-                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_);
-    for (int i = 0; i < kBurst; ++i) {
-      SnmpMessage trap;
-      trap.version = kSnmpV2c;
-      trap.pdu_type = kPduTrapV2;
-      trap.id = i;
-      trap.AddBinding("1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks);
-      trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.7", kBerObjectId);
-      trap.AddBinding("1.3.6.1.2.1.2.2.1.8.3", i % 2 ? "1" : "2",
-                      kBerInteger);  // raise, clear, ...
-      socket.send_to(asio::buffer(trap.EncodeMessage()), to);
-    }
-  }
+  SendBurst(kBurst);
   ASSERT_TRUE(WaitHandled(kBurst));
   EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst));
   const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
@@ -223,6 +228,66 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
     const char* flag = (i % 2) ? "0" : (i + 1 < kBurst ? "5" : "1");
     ASSERT_EQ(rows[i][1], flag) << i;
   }
+}
+
+TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOrder) {
+  // Trap 100's insert fails; the clear of trap 201 fails on row 200 once
+  // (the MyISAM flag row is not rolled back with the failed statement).
+  struct Failure {
+    int trap;              // the trap whose statement fails
+    const char* log_line;  // the repair path it takes
+  };
+  const std::vector<Failure> failures = {{100, "   REPAIR TABLE traphistory_buf INSERT\r\n"},
+                                         {201, "   REPAIR TABLE traphistory_buf HYst\r\n"}};
+  test::TempDir logs("vd_trap_listener_logs");
+  SetLogLevel(1);
+  OpenServiceLog(logs.str(), "test");
+  auto drop = [this] {
+    check_.Execute("DROP TRIGGER IF EXISTS vd_test_burst_insert");
+    check_.Execute("DROP TRIGGER IF EXISTS vd_test_burst_update");
+    check_.Execute("DROP TABLE IF EXISTS vd_test_fail_once");
+  };
+  drop();
+  check_.Execute(
+      "CREATE TRIGGER vd_test_burst_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "IF NEW.trapid = 100 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  check_.Execute("CREATE TABLE vd_test_fail_once (n INTEGER) ENGINE=MyISAM");
+  check_.Execute("INSERT INTO vd_test_fail_once VALUES (1)");
+  check_.Execute(
+      "CREATE TRIGGER vd_test_burst_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
+      "IF OLD.trapid = 200 AND (SELECT COUNT(*) FROM vd_test_fail_once) > 0 THEN "
+      "DELETE FROM vd_test_fail_once; "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+  Start();
+  constexpr int kBurst = 300;
+  SendBurst(kBurst);
+  const bool handled = WaitHandled(kBurst);
+  Stop();
+  drop();
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst - failures.size()));
+  EXPECT_EQ(counters_.store_failed, failures.size());
+  const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
+  ASSERT_EQ(rows.size(), kBurst - failures.size());
+  size_t r = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (i == failures[0].trap || i == failures[1].trap) continue;
+    ASSERT_EQ(rows[r][0], std::to_string(i));
+    // Row 200 keeps its raise past trap 201; trap 202 raises it again to 7
+    // and trap 203 clears it, so it ends like every other raise.
+    const char* flag = (i % 2) ? "0" : (i + 1 < kBurst ? "5" : "1");
+    ASSERT_EQ(rows[r][1], flag) << i;
+    ++r;
+  }
+  const std::string log = test::ReadWholeFile(ServiceLogPath());
+  size_t at = 0;
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.trap);
+    at = log.find(failure.log_line, at);
+    ASSERT_NE(at, std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("   HySt!\r\n", at), std::string::npos) << log;
+  EXPECT_EQ(log.find("INSERT", log.find("HYst")), std::string::npos) << log;
 }
 
 TEST_F(TrapListenerTest, AVendorStepGetsTheDevicesAnswer) {

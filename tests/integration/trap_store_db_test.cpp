@@ -80,6 +80,60 @@ TEST_F(StoreTrapTest, AFailedUpdateRepairsAndSkipsTheInsert) {
   EXPECT_EQ(Flags(), (std::vector<std::string>{"7", "1"}));
 }
 
+// Several traps in one query: the failing statement is charged to its trap,
+// that trap is repaired, and the traps after it are sent again.
+TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
+  db_.Execute(
+      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "IF NEW.location = 'bad insert' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  db_.Execute(
+      "CREATE TRIGGER vd_test_no_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
+      "IF OLD.location = 'bad update' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+  db_.Execute(
+      "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 'bad update', "
+      "'1.3.6.1.4.1.99.0.3', 1)");
+  struct Case {
+    const char* location;
+    const char* flag;
+    StoreResult result;
+  };
+  const std::vector<Case> traps = {
+      {"a", "1", StoreResult::kStored},
+      {"bad insert", "1", StoreResult::kInsertFailed},
+      {"b", "0", StoreResult::kStored},
+      {"bad update", "0", StoreResult::kUpdateFailed},  // its clear meets row 1
+      {"c", "1", StoreResult::kStored},
+  };
+  std::vector<TrapStatements> statements;
+  for (const auto& trap : traps) {
+    TrapRow row = Raising();
+    row.location = trap.location;
+    row.flag = trap.flag;
+    statements.push_back(BuildTrapStatements(
+        row, "2026-12-13 01:02:03", [this](std::string_view text) { return db_.Escape(text); }));
+  }
+  for (bool multi : {true, false}) {
+    SCOPED_TRACE(multi ? "one query" : "one by one");
+    db_.Execute("DELETE FROM traphistory_buf WHERE location <> 'bad update'");
+    db_.SetMultiStatements(multi);
+    std::vector<StoreResult> results;
+    StoreTraps(db_, statements, [&results](StoreResult r) { results.push_back(r); });
+    ASSERT_EQ(results.size(), traps.size());
+    for (size_t i = 0; i < traps.size(); ++i) EXPECT_EQ(results[i], traps[i].result) << i;
+    std::vector<std::string> stored;
+    for (const auto& row : db_.Query("SELECT location, flag FROM traphistory_buf ORDER BY n"))
+      stored.push_back(row[0] + "=" + row[1]);
+    EXPECT_EQ(stored, (std::vector<std::string>{"bad update=1", "a=1", "b=0", "c=1"}));
+  }
+  const std::string log = Log();
+  const size_t insert = log.find("   REPAIR TABLE traphistory_buf INSERT\r\n");
+  const size_t hyst = log.find("   REPAIR TABLE traphistory_buf HYst\r\n", insert);
+  ASSERT_NE(hyst, std::string::npos) << log;
+  EXPECT_NE(log.find("   HySt!\r\n", hyst), std::string::npos) << log;
+}
+
 TEST_F(StoreTrapTest, ClearKeepsBit8AndRaiseSupersedesOnly1And9) {
   for (int flag : {1, 7, 9, 15, 5, 13, 17, 23, 129, 0, 4}) {
     db_.Execute(
