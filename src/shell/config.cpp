@@ -82,6 +82,8 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+int32_t IntegerOf(std::string_view text) { return ParseIniInteger(text).value_or(0); }
+
 IniFile IniFile::Parse(std::string_view text) {
   IniFile ini;
   std::string section;

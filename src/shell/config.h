@@ -40,6 +40,10 @@ class IniFile {
 // a 32-bit two's complement number. Anything else gives nothing.
 std::optional<int32_t> ParseIniInteger(std::string_view text);
 
+// The same reading where a text that is not a number counts as 0 (database
+// columns, binding values). Never throws.
+int32_t IntegerOf(std::string_view text);
+
 inline constexpr char kIniFileName[] = "vadara_dezeva.ini";
 
 // The default file text, single-byte, CR LF line ends.

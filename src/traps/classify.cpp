@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "shell/config.h"
 #include "shell/text.h"
 #include "traps/vendor.h"
 

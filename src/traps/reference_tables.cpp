@@ -26,10 +26,6 @@ std::string Cut(std::string_view text) {
 
 }  // namespace
 
-int32_t IntegerOf(std::string_view text) {
-  return ParseIniInteger(text).value_or(0);
-}
-
 std::string SlotMaskText(int32_t value) {
   std::string text;
   for (uint32_t v = value > 0 ? static_cast<uint32_t>(value) : 0; v > 0; v >>= 1) {

@@ -38,11 +38,6 @@ struct DeviceGateEntry {
   std::atomic<int32_t> slots{0};
 };
 
-// "Integer of a text" as the reference tables and the pass read numbers:
-// decimal with an optional sign within 32 bits (or "0x"/"$" hexadecimal);
-// anything else is 0. Never throws.
-int32_t IntegerOf(std::string_view text);
-
 // The slot mask as text: one character per slot from slot 1, "1" for an
 // excluded slot. 0 and negative values give empty text; 5 gives "101".
 std::string SlotMaskText(int32_t value);

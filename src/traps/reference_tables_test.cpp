@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "shell/config.h"
+
 namespace vd {
 namespace {
 

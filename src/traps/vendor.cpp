@@ -11,14 +11,6 @@ namespace vd {
 namespace vendor {
 
 // One reading of numbers for the whole service: the configuration's.
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  return ParseIniInteger(text);
-}
-
-int32_t IntegerOrZero(std::string_view text) {
-  return ParseInt32(text).value_or(0);
-}
-
 std::string Substr1(std::string_view text, size_t position, size_t count) {
   if (position < 1 || position > text.size()) return {};
   return std::string(text.substr(position - 1, count));

@@ -26,7 +26,7 @@ int32_t SlotNumberOf(std::string_view loc) {
   const std::string_view rest = loc.substr(at + 3);
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  return IntegerOrZero(rest.substr(0, digits));
+  return IntegerOf(rest.substr(0, digits));
 }
 
 // Rewrites a lower-case shelf/slot text such as "shelf-1slot-3 port-2-1"
@@ -70,19 +70,19 @@ void LocationFromCode1Oid(std::string_view t, TrapQuery& q) {
     q.loc = "ch." + f1;
   } else if (StartsWith(t, "5.2.") || StartsWith(t, "5.10.")) {
     q.loc = "ch." + f3 + " s." + f2 + " if." + f1;
-    q.qsloc = IntegerOrZero(f2);
+    q.qsloc = IntegerOf(f2);
   } else if (StartsWith(t, "5.")) {
     q.loc = "ch." + f2 + " s." + f1;
-    q.qsloc = IntegerOrZero(f1);
+    q.qsloc = IntegerOf(f1);
   } else if (StartsWith(t, "6.1.")) {
     q.loc = "ch." + f3 + " s." + f2;
-    q.qsloc = IntegerOrZero(f2);
+    q.qsloc = IntegerOf(f2);
   } else if (StartsWith(t, "6.") || StartsWith(t, "7.")) {
     q.loc = "ch." + f4 + " s." + f2 + " if." + f1;
-    q.qsloc = IntegerOrZero(f2);
+    q.qsloc = IntegerOf(f2);
   } else {
     q.loc = "ch." + f2 + " s." + f1;
-    q.qsloc = IntegerOrZero(f2);
+    q.qsloc = IntegerOf(f2);
   }
 }
 
@@ -140,7 +140,7 @@ void ParseCode1(VendorContext& ctx) {
     std::string u;  // lives for this walk
     for (size_t b = std::min(ctx.oids.size(), ctx.values.size()); b-- > 0;) {
       if (ctx.oids[b] == kIfIndexOid) {
-        q.loc = InterfaceName(IntegerOrZero(ctx.values[b]));
+        q.loc = InterfaceName(IntegerOf(ctx.values[b]));
         q.is_loc = true;
       } else if (ctx.oids[b] == kSlotTextOid) {
         q.loc = ShelfSlotText(LowerAscii(ctx.values[b]), u, q.qsloc);
@@ -189,7 +189,7 @@ std::string SlotPortText(std::string s, TrapQuery& q) {
   if (StartsWith(s, "slot-")) {
     const bool two_digits = s.size() >= 7 && s[6] != ' ';
     q.sloc = Substr1(s, 6, two_digits ? 2 : 1);
-    q.qsloc = IntegerOrZero(q.sloc);
+    q.qsloc = IntegerOf(q.sloc);
     s = "s." + Substr1(s, 6);
   }
   const size_t blank = s.find(' ');
@@ -211,7 +211,7 @@ void SlotWalk(VendorContext& ctx, std::string_view interface_oid) {
   TrapQuery& q = ctx.q;
   for (size_t b = std::min(ctx.oids.size(), ctx.values.size()); b-- > 0;) {
     if (ctx.oids[b] == interface_oid) {
-      q.loc = InterfaceName(IntegerOrZero(ctx.values[b]));
+      q.loc = InterfaceName(IntegerOf(ctx.values[b]));
       q.is_loc = true;
     } else if (ctx.oids[b] == kSlotTextOid) {
       q.loc = SlotPortText(LowerAscii(ctx.values[b]), q);

@@ -8,16 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "shell/config.h"
 #include "traps/trap_query.h"
 
 namespace vd::vendor {
 
-// Conversions that never throw.
-// Decimal with an optional sign within 32 bits, or "0x"/"$" hexadecimal;
-// nullopt otherwise.
-std::optional<int32_t> ParseInt32(std::string_view text);
-// The integer of `text`, 0 when it is not a number.
-int32_t IntegerOrZero(std::string_view text);
+// Conversions that never throw (numbers: ParseIniInteger and IntegerOf).
 // `count` characters from the 1-based `position`, cut at the end of the text;
 // empty when the position lies past the end.
 std::string Substr1(std::string_view text, size_t position, size_t count = std::string::npos);

@@ -132,7 +132,7 @@ VendorResult StartCode28(VendorContext& ctx, DeviceQuery* ask) {
   }
   ctx.q.oid = OidOf(ctx);
   const std::string r = LastField(OidOf(ctx));
-  if (!ParseInt32(r)) return VendorResult::kDrop;
+  if (!ParseIniInteger(r)) return VendorResult::kDrop;
   ask->host = ctx.host;
   ask->community = read_com;
   ask->oid = "1.3.6.1.3.55.1.3.1.3." + r;
@@ -143,7 +143,7 @@ VendorResult FinishCode28(VendorContext& ctx, const std::string& polled) {
   TrapQuery& q = ctx.q;
   const std::string t = LastField(q.oid);
   const std::string r = LastField(OidOf(ctx));
-  const std::optional<int32_t> number = ParseInt32(r);
+  const std::optional<int32_t> number = ParseIniInteger(r);
   if (!number) return VendorResult::kDrop;
   const int64_t port = int64_t{*number} + 1;
   if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') {

@@ -131,8 +131,8 @@ TEST(VendorConversions, NumbersAndPositionsNeverThrow) {
                {"0xG", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(vendor::ParseInt32(c.text), c.number);
-    EXPECT_EQ(vendor::IntegerOrZero(c.text), c.number.value_or(0));
+    EXPECT_EQ(ParseIniInteger(c.text), c.number);
+    EXPECT_EQ(IntegerOf(c.text), c.number.value_or(0));
   }
   EXPECT_EQ(vendor::Substr1("10401", 4, 2), "01");
   EXPECT_EQ(vendor::Substr1("10401", 6, 2), "");
