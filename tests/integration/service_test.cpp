@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "../support/child_process.h"
+#include "../support/tarvix_db.h"
 #include "../support/test_env.h"
-#include "db/schema.h"
 #include "shell/config.h"
 
 namespace vd {
@@ -22,10 +22,7 @@ class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     Connection db(test::TestDbSettings());
-    db.Connect();
-    db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
-    db.Execute("USE tarvix");
-    CreateTables(db);  // the start reads settings2 and settings
+    test::OpenTarvix(db);  // the start reads settings2 and settings
   }
 
   // An INI that points at the test database and a free command port.

@@ -12,7 +12,7 @@
 #include "shell/config.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
-#include "trap_db.h"
+#include "../support/tarvix_db.h"
 
 namespace vd {
 namespace {

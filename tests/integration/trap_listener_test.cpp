@@ -12,7 +12,8 @@
 #include "shell/log.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
-#include "trap_db.h"
+#include "../support/tarvix_db.h"
+#include "listener_thread.h"
 #include "trap_peers.h"
 
 namespace vd {
@@ -57,29 +58,18 @@ class TrapListenerTest : public testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(std::chrono::milliseconds ask_timeout = 5000ms) {
-    DbSettings settings = test::TestDbSettings();
-    settings.database = "tarvix";
-    service_db_ = std::make_unique<Connection>(settings);
-    service_db_->Connect();
-    session_ = service_db_->thread_id();
     TrapListenerSettings listener_settings;
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
-    listener_ = std::make_unique<TrapListener>(loop_, *service_db_, tables_, ena_, counters_,
-                                               listener_settings, steps_);
-    listener_->Open();
-    port_ = listener_->local_port();
-    runner_ = std::thread([this] { loop_.Run(); });
+    running_ = std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_,
+                                                      listener_settings, steps_);
+    session_ = running_->db().thread_id();
+    port_ = running_->listener().local_port();
   }
 
   void Stop() {
-    if (!runner_.joinable()) return;
-    loop_.Post([this] {
-      listener_->Close();
-      loop_.Stop();
-    });
-    runner_.join();
+    if (running_) running_->Stop();
   }
 
   // Handled: stored, dropped or ignored; everything the socket read.
@@ -131,22 +121,20 @@ class TrapListenerTest : public testing::Test {
 
   test::TempDir folder_{"vd_trap_listener"};
   Connection check_{test::TestDbSettings()};
-  std::unique_ptr<Connection> service_db_;
   MainLoop loop_;
   TrapReferenceTables tables_;
   std::atomic<int32_t> ena_{0};
   TrapCounters counters_;
   uint16_t agent_port_ = test::FreePort(SOCK_DGRAM);
   AskingSteps steps_;
-  std::unique_ptr<TrapListener> listener_;
-  std::thread runner_;
+  std::unique_ptr<test::ListenerThread> running_;
   uint16_t port_ = 0;
   uint64_t session_ = 0;  // the listener's database session
 };
 
 TEST_F(TrapListenerTest, TheSwitchIgnoresEveryDatagramWhileItIsSet) {
   Start();
-  EXPECT_GE(listener_->receive_buffer_size(), 1 << 20);
+  EXPECT_GE(running_->listener().receive_buffer_size(), 1 << 20);
   ena_ = 1;
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
   ASSERT_TRUE(WaitHandled(1));

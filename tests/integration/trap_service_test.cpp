@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "shell/config.h"
-#include "trap_db.h"
+#include "../support/tarvix_db.h"
 #include "trap_peers.h"
 #include "traps/vendor.h"
 

@@ -4,7 +4,7 @@
 #include "../support/child_process.h"
 #include "../support/test_env.h"
 #include "shell/log.h"
-#include "trap_db.h"
+#include "../support/tarvix_db.h"
 #include "traps/trap_store.h"
 
 namespace vd {

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "platform/periodic_timer.h"
 #include "snmp/snmp_client.h"
+#include "listener_thread.h"
 #include "trap_peers.h"
 #include "traps/classify.h"
 #include "traps/reference_tables.h"
@@ -65,29 +66,18 @@ class Code28 : public testing::Test {
   }
 
   void StartListener(std::chrono::milliseconds ask_timeout) {
-    DbSettings settings = test::TestDbSettings();
-    settings.database = "tarvix";
-    service_db_ = std::make_unique<Connection>(settings);
-    service_db_->Connect();
     TrapListenerSettings listener_settings;
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
-    listener_ = std::make_unique<TrapListener>(loop_, *service_db_, tables_, ena_, counters_,
-                                               listener_settings);
-    listener_->Open();
-    runner_ = std::thread([this] { loop_.Run(); });
+    running_ =
+        std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_, listener_settings);
   }
   void StopListener() {
-    if (!runner_.joinable()) return;
-    loop_.Post([this] {
-      listener_->Close();
-      loop_.Stop();
-    });
-    runner_.join();
+    if (running_) running_->Stop();
   }
   int SendPortTrap(const std::string& port_arc, const std::string& value) {
-    return test::SendWithSnmpTrap(listener_->local_port(),
+    return test::SendWithSnmpTrap(running_->listener().local_port(),
                                   {"", kTrapOid, kPortOid + port_arc, "i", value}, dir_.path());
   }
   bool WaitStored(uint64_t count) {
@@ -103,12 +93,10 @@ class Code28 : public testing::Test {
   Connection check_{test::TestDbSettings()};
   TrapReferenceTables tables_;
   uint16_t agent_port_ = test::FreePort(SOCK_DGRAM);
-  std::unique_ptr<Connection> service_db_;
   MainLoop loop_;
   std::atomic<int32_t> ena_{0};
   TrapCounters counters_;
-  std::unique_ptr<TrapListener> listener_;
-  std::thread runner_;
+  std::unique_ptr<test::ListenerThread> running_;
 };
 
 // The pass on its own: the question it asks, and the row after the answer.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
 #include "db/connection.h"
 #include "db/schema.h"
 
@@ -12,6 +15,12 @@ inline void OpenTarvix(Connection& db) {
   db.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
   db.Execute("USE tarvix");
   CreateTables(db);
+}
+
+// The same, with the listed tables emptied.
+inline void PrepareTrapDatabase(Connection& db, std::initializer_list<const char*> empty_tables) {
+  OpenTarvix(db);
+  for (const char* table : empty_tables) db.Execute(std::string("DELETE FROM ") + table);
 }
 
 }  // namespace vd::test
