@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/deps.sh"
+"$root/scripts/check-layers.sh"
 
 export VD_TEST_MYSQL_HOST=127.0.0.1
 export VD_TEST_MYSQL_PORT=${VD_TEST_MYSQL_PORT:-3319}

@@ -5,7 +5,7 @@
 #include "db/schema.h"
 #include "db/sqlite_db.h"
 #include "platform/codepage.h"
-#include "shell/text.h"
+#include "base/text.h"
 
 namespace vd {
 namespace {

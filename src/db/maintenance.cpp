@@ -7,8 +7,8 @@
 
 #include "db/legacy_import.h"
 #include "db/schema.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace vd {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "shell/text.h"
+#include "base/text.h"
 
 namespace vd {
 

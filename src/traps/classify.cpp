@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "shell/config.h"
-#include "shell/text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 #include "traps/vendor.h"
 
 namespace vd {

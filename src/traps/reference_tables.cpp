@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "db/connection.h"
-#include "shell/config.h"
-#include "shell/text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 namespace vd {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "shell/config.h"
+#include "base/numbers.h"
 
 namespace vd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "db/connection.h"
 #include "platform/process.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "traps/trap_decode.h"
 #include "traps/trap_store.h"
 

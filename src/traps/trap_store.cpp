@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "db/connection.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace vd {
 namespace {

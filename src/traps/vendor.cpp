@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "shell/config.h"
-#include "shell/text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 #include "traps/vendor_parsers.h"
 
 namespace vd {

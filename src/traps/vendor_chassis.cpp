@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/text.h"
+#include "base/text.h"
 #include "traps/vendor.h"
 #include "traps/vendor_parsers.h"
 

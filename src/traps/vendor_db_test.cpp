@@ -8,7 +8,7 @@
 #include "../../tests/support/tarvix_db.h"
 #include "../../tests/support/test_env.h"
 #include "db/connection.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "traps/vendor.h"
 
 namespace vd {

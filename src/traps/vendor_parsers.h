@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.h"
+#include "base/numbers.h"
 #include "traps/trap_query.h"
 
 namespace vd::vendor {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "traps/vendor_parsers.h"
 
 namespace vd::vendor {

@@ -8,7 +8,7 @@
 #include "../support/child_process.h"
 #include "../support/test_env.h"
 #include "db/schema.h"
-#include "shell/config.h"
+#include "app/config.h"
 
 namespace vd {
 namespace {

@@ -10,7 +10,7 @@
 #include "../support/child_process.h"
 #include "../support/tarvix_db.h"
 #include "../support/test_env.h"
-#include "shell/config.h"
+#include "app/config.h"
 
 namespace vd {
 namespace {

@@ -1,6 +1,6 @@
 // `decode --trap`: one datagram through the decoder and the pass against the
 // configured database, printed, nothing written.
-#include "traps/trap_decode_cli.h"
+#include "app/trap_decode_cli.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
-#include "shell/config.h"
+#include "app/config.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
 #include "../support/tarvix_db.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/periodic_timer.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
 #include "../support/tarvix_db.h"

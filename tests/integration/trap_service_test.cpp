@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "shell/config.h"
+#include "app/config.h"
 #include "../support/tarvix_db.h"
 #include "trap_peers.h"
 #include "traps/vendor.h"

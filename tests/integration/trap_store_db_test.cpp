@@ -3,7 +3,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_env.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "../support/tarvix_db.h"
 #include "traps/trap_store.h"
 

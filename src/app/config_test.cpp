@@ -1,4 +1,4 @@
-#include "shell/config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,39 +11,6 @@
 
 namespace vd {
 namespace {
-
-TEST(ParseIniInteger, Cases) {
-  struct Case {
-    const char* text;
-    std::optional<int32_t> value;
-  } cases[] = {
-      {"7100", 7100},
-      {"+12", 12},
-      {"-250", -250},
-      {"0x1BBC", 7100},
-      {"0X1bbc", 7100},
-      {"$1BBC", 7100},
-      {"0xFFFFFFFF", -1},  // eight digits: two's complement
-      {"$80000000", INT32_MIN},
-      {"0x100000000", std::nullopt},  // nine digits
-      {"2147483647", INT32_MAX},
-      {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"fifty", std::nullopt},
-      {"12abc", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"$", std::nullopt},
-      {"0x", std::nullopt},
-      {"0xZZ", std::nullopt},
-      {"1 2", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseIniInteger(c.text), c.value);
-  }
-}
 
 TEST(IniFile, DefaultTextGivesTheDefaults) {
   const Config read = ReadConfig(IniFile::Parse(kDefaultIniText));
@@ -71,23 +38,23 @@ TEST(IniFile, DefaultTextGivesTheDefaults) {
 }
 
 TEST(IniFile, ReadingRules) {
-  const Config c = ReadConfig(IniFile::Parse(
-      "[trap-SERVER]\n"
-      "Command_port = 0x1BBC\r\n"
-      "command_port = 9999\r\n"  // first of two equal keys wins
-      "Sound_ON=1\n"
-      "; MAX_ROWS_TRAPS = 1\n"
-      "   ; DB_max_rows = 5\n"
-      "Trap_port = 72636\n"  // 65536 + 7100: low 16 bits
-      "[mysql]\r\n"
-      "MYSQL_PSWD  =\r\n"
-      "MYSQL_LOGIN = \"nms\" ; inline\r\n"
-      "MYSQL_HOST=  10.0.0.5  \r\n"
-      "[Ping-service]\n"
-      "PING_BATCH = fifty\n"
-      "PING_TIMEOUT = -1\n"
-      "garbage line without equals\n"
-      "[Web]\nURL = http://127.0.0.1:8080\n"));
+  const Config c =
+      ReadConfig(IniFile::Parse("[trap-SERVER]\n"
+                                "Command_port = 0x1BBC\r\n"
+                                "command_port = 9999\r\n"  // first of two equal keys wins
+                                "Sound_ON=1\n"
+                                "; MAX_ROWS_TRAPS = 1\n"
+                                "   ; DB_max_rows = 5\n"
+                                "Trap_port = 72636\n"  // 65536 + 7100: low 16 bits
+                                "[mysql]\r\n"
+                                "MYSQL_PSWD  =\r\n"
+                                "MYSQL_LOGIN = \"nms\" ; inline\r\n"
+                                "MYSQL_HOST=  10.0.0.5  \r\n"
+                                "[Ping-service]\n"
+                                "PING_BATCH = fifty\n"
+                                "PING_TIMEOUT = -1\n"
+                                "garbage line without equals\n"
+                                "[Web]\nURL = http://127.0.0.1:8080\n"));
   EXPECT_EQ(c.COMMAND_PORT, 7100);
   EXPECT_TRUE(c.SOUND_ON);
   EXPECT_EQ(c.MAX_ROWS_TRAPS, 4000);
@@ -107,7 +74,8 @@ TEST(IniFile, CommandPortKeepsLowSixteenBits) {
 }
 
 TEST(LoadConfiguration, CreatesTheDefaultFileOnceWithOwnerOnlyMode) {
-  const auto home = std::filesystem::temp_directory_path() / ("vd_cfg_" + std::to_string(::getpid()));
+  const auto home =
+      std::filesystem::temp_directory_path() / ("vd_cfg_" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   const auto path = home / kIniFileName;
   LoadConfiguration(home.string());

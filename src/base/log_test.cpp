@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,17 +27,20 @@ TEST(LogFormat, LineAndHeader) {
   t.tm_hour = 7;
   t.tm_min = 5;
   t.tm_sec = 9;
-  EXPECT_EQ(FormatLogLine("Initialization... OK", t, 42), "07:05:09.042   Initialization... OK\r\n");
+  EXPECT_EQ(FormatLogLine("Initialization... OK", t, 42),
+            "07:05:09.042   Initialization... OK\r\n");
   EXPECT_EQ(FormatLogHeader("RODOVI DIVU-Zirovo", t),
             "RODOVI DIVU-Zirovo ver.1.6.3.822 / Log file *** 2026.12.03 07:05:09 ***\r\n\r\n");
-  EXPECT_EQ(FormatLogHeader("", t), " ver.1.6.3.822 / Log file *** 2026.12.03 07:05:09 ***\r\n\r\n");
+  EXPECT_EQ(FormatLogHeader("", t),
+            " ver.1.6.3.822 / Log file *** 2026.12.03 07:05:09 ***\r\n\r\n");
   EXPECT_EQ(GetFileVersion(), "1.6.3.822");
 }
 
 TEST(LogFormat, HexDump) {
   const uint8_t sixteen[16] = {'A', 0, 7, 9, 10, 13, 'z', 0xC0, 1, 2, 3, 4, 5, 6, 8, 0xFF};
   EXPECT_EQ(FormatHexDump(sixteen, 16),
-            "000 | 41 00 07 09 0A 0D 7A C0 01 02 03 04 05 06 08 FF | A     z\xC0\x01\x02\x03\x04\x05\x06\x08\xFF\r\n"
+            "000 | 41 00 07 09 0A 0D 7A C0 01 02 03 04 05 06 08 FF | A     "
+            "z\xC0\x01\x02\x03\x04\x05\x06\x08\xFF\r\n"
             "010 | | \r\n");
   const uint8_t three[3] = {'a', 'b', 'c'};
   EXPECT_EQ(FormatHexDump(three, 3), "000 | 61 62 63 | abc\r\n");
@@ -82,7 +85,8 @@ TEST_F(LogFiles, LinesDumpsAndLevels) {
 
   const std::string log = ReadFile(ServiceLogPath());
   const std::regex shape(
-      "RODOVI DIVU-Zirovo ver\\.1\\.6\\.3\\.822 / Log file \\*\\*\\* \\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d \\*\\*\\*\r\n\r\n"
+      "RODOVI DIVU-Zirovo ver\\.1\\.6\\.3\\.822 / Log file \\*\\*\\* \\d{4}\\.\\d\\d\\.\\d\\d "
+      "\\d\\d:\\d\\d:\\d\\d \\*\\*\\*\r\n\r\n"
       "\\d\\d:\\d\\d:\\d\\d\\.\\d{3}   \xCF\xF0\xE8\xE2\xE5\xF2\r\n"
       "\\d\\d:\\d\\d:\\d\\d\\.\\d{3}   with dump\r\n"
       "000 \\| 30 0D \\| 0 \r\n"

@@ -1,4 +1,4 @@
-#include "traps/trap_decode_cli.h"
+#include "app/trap_decode_cli.h"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <ostream>
 
+#include "app/config.h"
+#include "app/snmp_cli.h"
 #include "db/connection.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
-#include "shell/config.h"
-#include "snmp/cli.h"
 #include "traps/device_asker.h"
 #include "traps/trap_decode.h"
 #include "traps/trap_store.h"

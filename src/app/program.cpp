@@ -1,7 +1,6 @@
-#include "shell/program.h"
+#include "app/program.h"
 
 #include <asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/main_win.h"
+#include "app/snmp_cli.h"
+#include "app/trap_decode_cli.h"
+#include "base/log.h"
 #include "platform/control_socket.h"
 #include "platform/instance_lock.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
-#include "shell/log.h"
-#include "shell/main_win.h"
-#include "snmp/cli.h"
-#include "traps/trap_decode_cli.h"
 
 namespace vd {
 namespace {
@@ -25,14 +24,15 @@ namespace {
 constexpr char kInstanceName[] = "VOVUVO_NMS_Assistant";
 
 void PrintUsage() {
-  std::fprintf(stderr,
-               "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
-               "       vadara_dezeva ctl [--home DIR] exit|stats\n"
-               "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
-               "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
-               "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
-               "HOST[:PORT] OID\n"
-               "       vadara_dezeva --version\n");
+  std::fprintf(
+      stderr,
+      "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
+      "       vadara_dezeva ctl [--home DIR] exit|stats\n"
+      "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
+      "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
+      "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
+      "HOST[:PORT] OID\n"
+      "       vadara_dezeva --version\n");
 }
 
 // Takes "--home DIR" out of `args`; the default is the executable's folder.
@@ -131,10 +131,12 @@ int RunProgram(int argc, char** argv) {
   if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "decode") {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (IsTrapDecodeRequest(rest)) return RunTrapDecodeCommand(rest, std::cin, std::cout, std::cerr);
+    if (IsTrapDecodeRequest(rest))
+      return RunTrapDecodeCommand(rest, std::cin, std::cout, std::cerr);
     return RunDecodeCommand(rest);
   }
-  if (!args.empty() && args[0] == "snmpget") return RunSnmpGetCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "snmpget")
+    return RunSnmpGetCommand({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "snmpgetnext") {
     return RunSnmpGetNextCommand({args.begin() + 1, args.end()});
   }

@@ -15,7 +15,8 @@ std::string FieldFromEnd(std::string_view text, int n, char separator);
 // Plain text comparison, no OID component boundaries: true when `oid`
 // starts with `prefix` (or equals it when the prefix is at least as long);
 // `remainder` gets the rest of the OID behind the prefix.
-bool OidPrefixMatch(std::string_view prefix, std::string_view oid, std::string* remainder = nullptr);
+bool OidPrefixMatch(std::string_view prefix, std::string_view oid,
+                    std::string* remainder = nullptr);
 
 // Creates (or empties) the file and writes `text` as it stands, no line end.
 // Returns false when the file could not be written; callers that only need

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "shell/text.h"
+#include "base/text.h"
 #include "version.h"
 
 namespace vd {
@@ -27,7 +27,8 @@ std::tm LocalNow(int* milliseconds) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   if (milliseconds) {
     *milliseconds = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
   }
   std::tm local{};
   ::localtime_r(&seconds, &local);
@@ -62,8 +63,12 @@ std::string CreateLogFile(const std::string& folder, const char* prefix, std::st
 
 }  // namespace
 
-void SetLogLevel(int level) { g_level = level; }
-int GetLogLevel() { return g_level; }
+void SetLogLevel(int level) {
+  g_level = level;
+}
+int GetLogLevel() {
+  return g_level;
+}
 
 int LogLevelFromArgs(const std::vector<std::string>& args) {
   int level = 1;
@@ -82,8 +87,8 @@ std::string GetFileVersion() {
 
 std::string FormatLogHeader(std::string_view title, const std::tm& local) {
   char when[40];
-  std::snprintf(when, sizeof when, "%04d.%02d.%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(when, sizeof when, "%04d.%02d.%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string header(title);
   header += " ver." + GetFileVersion() + " / Log file *** " + when + " ***\r\n\r\n";
   return header;

@@ -1,12 +1,12 @@
-#include "snmp/cli.h"
+#include "app/snmp_cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <fstream>
-#include <cstdio>
-#include <unistd.h>
 
 #include "snmp/ber.h"
 #include "snmp/test_hex.h"
@@ -85,10 +85,12 @@ TEST(DecodeCommand, TextOutputAndFailures) {
       {{"-A"}, 2, "needs a value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(c.args.empty() ? "(none)"
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const CommandRun r = Decode(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.expected), std::string::npos) << r.out << r.err;
+    EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.expected), std::string::npos)
+        << r.out << r.err;
   }
 }
 
@@ -120,7 +122,7 @@ TEST(DecodeCommand, PasswordsDecryptV3) {
   EXPECT_EQ(nlohmann::json::parse(plain.out)["user"], "op");
 
   const CommandRun r = Decode({"--json", "-a", "SHA", "-A", "auth-secret", "-x", "AES", "-X",
-                        "priv-secret", "--hex", wire});
+                               "priv-secret", "--hex", wire});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["msg_flags"], "authPriv");

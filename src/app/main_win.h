@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "app/config.h"
 #include "db/connection.h"
 #include "platform/control_socket.h"
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
-#include "shell/config.h"
 #include "traps/reference_tables.h"
 #include "traps/trap_counters.h"
 #include "traps/trap_listener.h"

@@ -1,4 +1,4 @@
-#include "shell/main_win.h"
+#include "app/main_win.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
 #include "db/maintenance.h"
 #include "db/runtime_settings.h"
 #include "platform/codepage.h"
-#include "shell/log.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -38,15 +38,18 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
   RegisterControlItems();
 }
 
-MainWin::~MainWin() { FormClose(); }
+MainWin::~MainWin() {
+  FormClose();
+}
 
 void MainWin::RegisterControlItems() {
   // Ends the process at once, like the tray menu's Exit: nothing is closed
   // or flushed; every log line is on disk already.
   control_.Register("exit", [] { return ControlReply{true, "", [] { std::_Exit(0); }}; });
   // What became of the datagrams of the trap port.
-  control_.Register("stats",
-                    [this] { return ControlReply{true, trap_counters_.Format(), nullptr}; });
+  control_.Register("stats", [this] {
+    return ControlReply{true, trap_counters_.Format(), nullptr};
+  });
 }
 
 void MainWin::FormActivate() {
@@ -128,7 +131,8 @@ void MainWin::OpenCommandPort() {
   if (ec) {
     std::error_code ignored;
     command_acceptor_.close(ignored);
-    throw StartupError("Command port " + std::to_string(config_.COMMAND_PORT) + ": " + ec.message());
+    throw StartupError("Command port " + std::to_string(config_.COMMAND_PORT) + ": " +
+                       ec.message());
   }
 }
 
@@ -155,7 +159,9 @@ void MainWin::OpenTrapListener() {
 void MainWin::TimerCloseTimer() {
   timer_close_.SetEnabled(false);
   if (trap_port_failed_) {
-    std::fprintf(stderr, "SNMP-Server : Ошибка\nSNMP-Trap port занят!\nВозможно другая программа использует его.\n");
+    std::fprintf(
+        stderr,
+        "SNMP-Server : Ошибка\nSNMP-Trap port занят!\nВозможно другая программа использует его.\n");
     exit_status_ = 1;
     FormClose();
     loop_.Stop();

@@ -1,4 +1,4 @@
-#include "snmp/cli.h"
+#include "app/snmp_cli.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -45,8 +45,7 @@ bool ParseHex(std::string_view text, std::string* out) {
       if (high >= 0) return false;
       continue;
     }
-    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        high < 0) {
+    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && high < 0) {
       ++i;
       continue;
     }
@@ -63,17 +62,24 @@ bool ParseHex(std::string_view text, std::string* out) {
 }
 
 bool ParseAuth(const std::string& text, V3Auth* mode) {
-  if (text == "MD5" || text == "md5") *mode = V3Auth::AuthMD5;
-  else if (text == "SHA" || text == "sha" || text == "SHA1" || text == "SHA-1") *mode = V3Auth::AuthSHA1;
-  else return false;
+  if (text == "MD5" || text == "md5")
+    *mode = V3Auth::AuthMD5;
+  else if (text == "SHA" || text == "sha" || text == "SHA1" || text == "SHA-1")
+    *mode = V3Auth::AuthSHA1;
+  else
+    return false;
   return true;
 }
 
 bool ParsePriv(const std::string& text, V3Priv* mode) {
-  if (text == "DES" || text == "des") *mode = V3Priv::PrivDES;
-  else if (text == "3DES" || text == "3des") *mode = V3Priv::Priv3DES;
-  else if (text == "AES" || text == "aes" || text == "AES128" || text == "AES-128") *mode = V3Priv::PrivAES;
-  else return false;
+  if (text == "DES" || text == "des")
+    *mode = V3Priv::PrivDES;
+  else if (text == "3DES" || text == "3des")
+    *mode = V3Priv::Priv3DES;
+  else if (text == "AES" || text == "aes" || text == "AES128" || text == "AES-128")
+    *mode = V3Priv::PrivAES;
+  else
+    return false;
   return true;
 }
 
@@ -96,7 +102,9 @@ std::string Printable(std::string_view value) {
   return Cp1251ToUtf8(value);
 }
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -149,7 +157,8 @@ bool ParseDecodeOptions(const std::vector<std::string>& args, std::istream& in,
       if (!take_value(&i, &options->priv_password)) return false;
     } else if (a == "-") {
       if (!set_input()) return false;
-      options->datagram.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      options->datagram.assign(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
     } else if (a.size() > 1 && a[0] == '-') {
       if (rest == nullptr) {
         *error = "unknown option " + a;
@@ -163,7 +172,8 @@ bool ParseDecodeOptions(const std::vector<std::string>& args, std::istream& in,
         *error = "cannot open " + a;
         return false;
       }
-      options->datagram.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      options->datagram.assign(std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>());
     }
   }
   if (!have_input) {
@@ -194,8 +204,10 @@ std::string MessageAsJson(const SnmpMessage& m, bool ok) {
   j["user"] = Cp1251ToUtf8(m.user_name);
   Json list = Json::array();
   for (const auto& b : m.bindings) {
-    list.push_back(
-        {{"oid", b.oid}, {"type", b.value_type}, {"value", Cp1251ToUtf8(b.value)}, {"hex", HexOf(b.value)}});
+    list.push_back({{"oid", b.oid},
+                    {"type", b.value_type},
+                    {"value", Cp1251ToUtf8(b.value)},
+                    {"hex", HexOf(b.value)}});
   }
   j["bindings"] = std::move(list);
   return Dump(j);
@@ -290,10 +302,14 @@ int RunSnmpRequestCommand(const std::vector<std::string>& args, bool next, std::
     const std::string& v = args[++i];
     switch (a[1]) {
       case 'v':
-        if (v == "1") version = kSnmpV1;
-        else if (v == "2c") version = kSnmpV2c;
-        else if (v == "3") version = kSnmpV3;
-        else return usage("version must be 1, 2c or 3");
+        if (v == "1")
+          version = kSnmpV1;
+        else if (v == "2c")
+          version = kSnmpV2c;
+        else if (v == "3")
+          version = kSnmpV3;
+        else
+          return usage("version must be 1, 2c or 3");
         break;
       case 'c':
         community = Utf8ToCp1251(v);
@@ -302,10 +318,14 @@ int RunSnmpRequestCommand(const std::vector<std::string>& args, bool next, std::
         user = Utf8ToCp1251(v);
         break;
       case 'l':
-        if (v == "noAuthNoPriv") level = V3Flags::NoAuthNoPriv;
-        else if (v == "authNoPriv") level = V3Flags::AuthNoPriv;
-        else if (v == "authPriv") level = V3Flags::AuthPriv;
-        else return usage("level must be noAuthNoPriv, authNoPriv or authPriv");
+        if (v == "noAuthNoPriv")
+          level = V3Flags::NoAuthNoPriv;
+        else if (v == "authNoPriv")
+          level = V3Flags::AuthNoPriv;
+        else if (v == "authPriv")
+          level = V3Flags::AuthPriv;
+        else
+          return usage("level must be noAuthNoPriv, authNoPriv or authPriv");
         break;
       case 'a':
         if (!ParseAuth(v, &q.auth_mode)) return usage("authentication protocol must be MD5 or SHA");

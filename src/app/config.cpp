@@ -1,0 +1,78 @@
+#include "app/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vd {
+
+const char kDefaultIniText[] =
+    "; Vadara-Dezeva config file\r\n"
+    "\r\n"
+    "[Trap-server]\r\n"
+    "DB_max_rows  = 1000000\r\n"
+    "Sound_ON     = 0\r\n"
+    "Command_port = 7100\r\n"
+    "MAX_ROWS_TRAPS = 4000\r\n"
+    "\r\n"
+    "[Ping-service]\r\n"
+    "MAX_PING_RESEND = 3\r\n"
+    "PING_TIMEOUT    = 2000\r\n"
+    "PING_BATCH      = 50\r\n"
+    "MAX_THREAD_NUM  = 400\r\n"
+    "PING_RELAX_TIME = 250\r\n"
+    "\r\n"
+    "[MySQL]\r\n"
+    "MYSQL_HOST  = 127.0.0.1\r\n"
+    "MYSQL_LOGIN = root\r\n"
+    "MYSQL_PSWD  =\r\n"
+    "MYSQL_PORT  = 3308\r\n";
+
+Config ReadConfig(const IniFile& ini) {
+  Config c;
+  auto port = [&](std::string_view section, std::string_view key, uint16_t fallback) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(ini.ReadInteger(section, key, fallback)) &
+                                 0xFFFF);
+  };
+  c.DB_MAX_ROWS = ini.ReadInteger("Trap-server", "DB_max_rows", c.DB_MAX_ROWS);
+  c.SOUND_ON = ini.ReadInteger("Trap-server", "Sound_ON", 0) == 1;
+  c.COMMAND_PORT = port("Trap-server", "Command_port", c.COMMAND_PORT);
+  c.MAX_ROWS_TRAPS = ini.ReadInteger("Trap-server", "MAX_ROWS_TRAPS", c.MAX_ROWS_TRAPS);
+  c.MAX_PING_RESEND = ini.ReadInteger("Ping-service", "MAX_PING_RESEND", c.MAX_PING_RESEND);
+  c.PING_TIMEOUT = ini.ReadInteger("Ping-service", "PING_TIMEOUT", c.PING_TIMEOUT);
+  c.PING_BATCH = ini.ReadInteger("Ping-service", "PING_BATCH", c.PING_BATCH);
+  c.MAX_THREAD_NUM = ini.ReadInteger("Ping-service", "MAX_THREAD_NUM", c.MAX_THREAD_NUM);
+  c.PING_RELAX_TIME = ini.ReadInteger("Ping-service", "PING_RELAX_TIME", c.PING_RELAX_TIME);
+  c.MYSQL_HOST = ini.ReadString("MySQL", "MYSQL_HOST", c.MYSQL_HOST);
+  c.MYSQL_LOGIN = ini.ReadString("MySQL", "MYSQL_LOGIN", c.MYSQL_LOGIN);
+  c.MYSQL_PSWD = ini.ReadString("MySQL", "MYSQL_PSWD", c.MYSQL_PSWD);
+  c.MYSQL_PORT = ini.ReadInteger("MySQL", "MYSQL_PORT", c.MYSQL_PORT);
+  c.TRAP_PORT = port("Trap-server", "Trap_port", c.TRAP_PORT);
+  c.COMMAND_BIND = ini.ReadString("Trap-server", "Command_bind", c.COMMAND_BIND);
+  c.TFTP_PORT = port("Trap-server", "TFTP_port", c.TFTP_PORT);
+  c.SNMP_PORT = port("Ping-service", "SNMP_port", c.SNMP_PORT);
+  c.WEB_URL = ini.ReadString("Web", "URL", c.WEB_URL);
+  return c;
+}
+
+Config LoadConfiguration(const std::string& home_dir) {
+  const std::string path = home_dir + "/" + kIniFileName;
+  // O_EXCL: never replace a file that appeared meanwhile; 0600 because the
+  // file holds the database password.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const std::string_view text(kDefaultIniText);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  return ReadConfig(IniFile::Load(path));
+}
+
+}  // namespace vd

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/ini.h"
+#include "base/numbers.h"
+
+namespace vd {
+
+inline constexpr char kIniFileName[] = "vadara_dezeva.ini";
+
+// The default file text, single-byte, CR LF line ends.
+extern const char kDefaultIniText[];
+
+struct Config {
+  // [Trap-server]
+  int32_t DB_MAX_ROWS = 1000000;
+  bool SOUND_ON = false;
+  uint16_t COMMAND_PORT = 7100;  // cut to the low 16 bits
+  int32_t MAX_ROWS_TRAPS = 4000;
+  // [Ping-service]
+  int32_t MAX_PING_RESEND = 3;
+  int32_t PING_TIMEOUT = 2000;
+  int32_t PING_BATCH = 50;
+  int32_t MAX_THREAD_NUM = 400;
+  int32_t PING_RELAX_TIME = 250;
+  // [MySQL]
+  std::string MYSQL_HOST = "127.0.0.1";
+  std::string MYSQL_LOGIN = "root";
+  std::string MYSQL_PSWD;
+  int32_t MYSQL_PORT = 3308;
+
+  // Optional keys, never in the default text; ports cut to 16 bits.
+  uint16_t TRAP_PORT = 162;                  // [Trap-server] Trap_port
+  std::string COMMAND_BIND = "127.0.0.1";    // [Trap-server] Command_bind
+  uint16_t TFTP_PORT = 69;                   // [Trap-server] TFTP_port
+  uint16_t SNMP_PORT = 161;                  // [Ping-service] SNMP_port
+  std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
+};
+
+Config ReadConfig(const IniFile& ini);
+
+// Creates `<home>/vadara_dezeva.ini` with the default text (mode 0600) when
+// it is missing, then reads it. A file that cannot be created or read gives
+// the defaults.
+Config LoadConfiguration(const std::string& home_dir);
+
+}  // namespace vd
