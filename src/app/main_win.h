@@ -53,6 +53,12 @@ class MainWin {
   TrapReferenceTables& trap_tables() { return trap_tables_; }
   const TrapCounters& trap_counters() const { return trap_counters_; }
   const Config& config() const { return config_; }
+  // Every user of the database connection other than the trap pipeline
+  // calls this first (main loop only): the trap store commits what it holds,
+  // so no other work runs inside its transaction.
+  void CommitTrapStore() {
+    if (trap_listener_) trap_listener_->CommitPending();
+  }
   const std::string& home_dir() const { return home_dir_; }
 
   // Shared state read by several threads.

@@ -56,6 +56,10 @@ class TrapListener {
   // Stops receiving, drops a suspended pass and commits what is pending.
   void Close();
 
+  // Stores and commits the statements of an open shared transaction, so
+  // that another user of the connection starts outside it.
+  void CommitPending() { CommitSharedTransaction(); }
+
   bool is_open() const { return socket_.is_open(); }
   uint16_t local_port() const;
   // SO_RCVBUF as the kernel reports it after Open.
