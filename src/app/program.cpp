@@ -39,7 +39,8 @@ void PrintUsage(FILE* out) {
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
       "HOST[:PORT] OID\n"
-      "       vadara_dezeva --version\n");
+      "       vadara_dezeva --version\n"
+      "       vadara_dezeva --help\n");
 }
 
 // Takes "--home DIR" out of `args`; the default is the executable's folder
