@@ -83,7 +83,8 @@ class MainWin {
   bool closed_ = false;
   bool trap_port_failed_ = false;
   int exit_status_ = -1;
-  std::chrono::steady_clock::time_point start_time_;
+  // StartTime; set again when the start-up sequence begins.
+  std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
 
   Config config_;
   ControlServer control_;
