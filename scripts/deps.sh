@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libmariadb-dev libsqlite3-dev nettle-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libasio-dev libmariadb-dev libsqlite3-dev nettle-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev help2man
   mariadb-server
-  snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2
+  snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
 )
 
 missing=()

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/operator_items.h"
 #include "base/log.h"
 #include "db/maintenance.h"
 #include "db/runtime_settings.h"
 #include "platform/codepage.h"
+#include "platform/service_notify.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -28,11 +30,11 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
       command_acceptor_(loop.context()),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
-      timer_shed_(loop, [] {}),
+      timer_shed_(loop, [this] { TimerShedTimer(); }),
       timer_monitor_(loop, [] {}),
-      timer_trap_(loop, [] {}) {
+      timer_trap_(loop, [this] { TimerTrapTimer(); }) {
   timer_close_.SetInterval(500);
-  timer_shed_.SetInterval(30000);
+  timer_shed_.SetInterval(WebJobsSettings{}.shed_period_ms);
   timer_monitor_.SetInterval(10000);
   timer_trap_.SetInterval(180000);
   RegisterControlItems();
@@ -50,6 +52,36 @@ void MainWin::RegisterControlItems() {
   control_.Register("stats", [this] {
     return ControlReply{true, trap_counters_.Format(), nullptr};
   });
+  // The tray menu's entries.
+  control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
+  control_.Register("uptime", [this] {
+    return ControlReply{true, UptimeText(std::chrono::steady_clock::now() - start_time_), nullptr};
+  });
+  control_.Register("trap-count", [this] { return RunDatabaseItem(&TrapCountText); });
+  control_.Register("trap-reset", [this] { return RunDatabaseItem(&TrapResetText); });
+  control_.Register("trap-delete", [this] { return RunDatabaseItem(&TrapDeleteText); });
+  // Requests of the web jobs: sent, failed, ticks skipped, last status.
+  control_.Register("jobs", [this] {
+    if (!web_jobs_)
+      return ControlReply{false, "the web jobs start at the end of start-up", nullptr};
+    return ControlReply{true, web_jobs_->Format(), nullptr};
+  });
+}
+
+ControlReply MainWin::RunDatabaseItem(std::string (*item)(Connection&)) {
+  if (!db_)
+    return ControlReply{false, "no database connection: start-up has not reached it", nullptr};
+  CommitTrapStore();
+  // A failing statement throws; the control server answers with its text.
+  return ControlReply{true, item(*db_), nullptr};
+}
+
+void MainWin::TimerShedTimer() {
+  if (web_jobs_) web_jobs_->TimerShedTimer();
+}
+
+void MainWin::TimerTrapTimer() {
+  if (web_jobs_) web_jobs_->TimerTrapTimer();
 }
 
 void MainWin::FormActivate() {
@@ -113,6 +145,10 @@ void MainWin::FormActivate() {
   WriteLog("Initialization... OK");
   std::printf("Initialization... OK\n");
   std::fflush(stdout);
+  NotifyReady();
+  WebJobsSettings web;
+  web.base_url = config_.WEB_URL;
+  web_jobs_ = std::make_unique<WebJobs>(web);
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
@@ -177,6 +213,7 @@ void MainWin::FormClose() {
   timer_shed_.SetEnabled(false);
   timer_monitor_.SetEnabled(false);
   timer_trap_.SetEnabled(false);
+  if (web_jobs_) web_jobs_->Close();
   std::error_code ignored;
   command_acceptor_.close(ignored);
   control_.Close();

@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "db/connection.h"
+#include "jobs/web_jobs.h"
 #include "platform/control_socket.h"
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
@@ -70,6 +71,10 @@ class MainWin {
   void TimerCloseTimer();
   void RegisterControlItems();
   void OpenTrapListener();
+  void TimerShedTimer();
+  void TimerTrapTimer();
+  // Runs a database item of the operator: the trap store commits first.
+  ControlReply RunDatabaseItem(std::string (*item)(Connection&));
 
   MainLoop& loop_;
   std::string home_dir_;
@@ -78,7 +83,8 @@ class MainWin {
   bool closed_ = false;
   bool trap_port_failed_ = false;
   int exit_status_ = -1;
-  std::chrono::steady_clock::time_point start_time_;
+  // StartTime; set again when the start-up sequence begins.
+  std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
 
   Config config_;
   ControlServer control_;
@@ -88,6 +94,7 @@ class MainWin {
   TrapReferenceTables trap_tables_;
   TrapCounters trap_counters_;
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
+  std::unique_ptr<WebJobs> web_jobs_;            // from the end of start-up
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

@@ -17,27 +17,37 @@
 #include "platform/instance_lock.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 
 namespace vd {
 namespace {
 
 constexpr char kInstanceName[] = "VOVUVO_NMS_Assistant";
+// Installed by the Debian package, the program lives in /usr/sbin and its
+// home is the state folder the systemd unit gives it.
+constexpr char kPackageBinDir[] = "/usr/sbin";
+constexpr char kPackageHome[] = "/var/lib/vadara_dezeva";
 
-void PrintUsage() {
+// The synopsis of the manual page vadara_dezeva(8) says the same.
+void PrintUsage(FILE* out) {
   std::fprintf(
-      stderr,
+      out,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
-      "       vadara_dezeva ctl [--home DIR] exit|stats\n"
+      "       vadara_dezeva ctl [--home DIR] "
+      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
       "HOST[:PORT] OID\n"
-      "       vadara_dezeva --version\n");
+      "       vadara_dezeva --version\n"
+      "       vadara_dezeva --help\n");
 }
 
-// Takes "--home DIR" out of `args`; the default is the executable's folder.
+// Takes "--home DIR" out of `args`; the default is the executable's folder
+// (the package's state folder for the installed program).
 std::string TakeHome(std::vector<std::string>& args) {
   std::string home = ExecutableFolder();
+  if (home == kPackageBinDir) home = kPackageHome;
   for (size_t i = 0; i < args.size();) {
     if (args[i] == "--home" && i + 1 < args.size()) {
       home = args[i + 1];
@@ -60,7 +70,7 @@ int RunService(std::vector<std::string> args) {
   const std::string home = TakeHome(args);
   for (const auto& arg : args) {
     if (arg.rfind("--", 0) == 0) {
-      PrintUsage();
+      PrintUsage(stderr);
       return 2;
     }
   }
@@ -83,6 +93,7 @@ int RunService(std::vector<std::string> args) {
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
   signals.async_wait([&](const std::error_code& sig_ec, int) {
     if (sig_ec) return;
+    NotifyStopping();
     win.FormClose();
     loop.Stop();
   });
@@ -110,7 +121,7 @@ int RunService(std::vector<std::string> args) {
 int RunCtl(std::vector<std::string> args) {
   const std::string home = TakeHome(args);
   if (args.size() != 1) {
-    PrintUsage();
+    PrintUsage(stderr);
     return 2;
   }
   return RunControlClient(home + "/run/vadara_dezeva.sock", args[0]);
@@ -125,7 +136,7 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    PrintUsage();
+    PrintUsage(stdout);
     return 0;
   }
   if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
