@@ -245,10 +245,11 @@ class Import {
   };
 
   // The group steps of a line: look the group up under the root folder,
-  // create it when missing, read its number. Where a step fails the device
-  // goes where the old importer put it: under the root folder when the first
-  // lookup fails, under parent 0 when the group cannot be created or found
-  // again, under the parent reached so far when the number lookup fails.
+  // create it when missing, read its number. A failed step does not fail
+  // the line: the device goes under the root folder when the first lookup
+  // fails, under parent 0 when the group cannot be created or found again,
+  // under the parent reached so far when the number lookup fails; the note
+  // tells the operator.
   Placement PlaceInGroup(const std::string& group) {
     Placement place;
     int32_t parent = root_;

@@ -304,7 +304,7 @@ TEST_F(DevImportTest, Listings) {
                                              "router.gif\t48x32"}));
 }
 
-TEST_F(DevImportTest, FailedGroupStepsPlaceTheDeviceAsBeforeAndAreReported) {
+TEST_F(DevImportTest, FailedGroupStepsPlaceTheDeviceOutsideItsGroupAndAreReported) {
   const std::string file = WriteFile("g.csv", "h\n10.7.0.1;sw1;;Omsk\n");
   // The group cannot be created: the number lookup finds no row, parent 0.
   db_.Execute(
