@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -249,12 +249,20 @@ class Import {
   // the line: the device goes under the root folder when the first lookup
   // fails, under parent 0 when the group cannot be created or found again,
   // under the parent reached so far when the number lookup fails; the note
-  // tells the operator.
+  // tells the operator. A group found or created once keeps its number for
+  // the rest of the run: without an index on the name every lookup reads
+  // the whole devices table.
   Placement PlaceInGroup(const std::string& group) {
     Placement place;
     int32_t parent = root_;
     place.parent_text = std::to_string(parent);
     if (group.empty()) return place;
+    place.group_n = true;
+    if (const auto known = groups_.find(group); known != groups_.end()) {
+      place.parent_text = known->second;
+      return place;
+    }
+    place.group_n = false;
     const std::string lookup = GroupLookupStatement(escape_, group, parent);
     std::vector<Connection::Row> rows;
     if (!Lookup(lookup, "group lookup", &rows, &place.note)) return place;
@@ -264,11 +272,12 @@ class Import {
     if (!exists) {
       const std::string insert = GroupInsertStatement(escape_, group, parent);
       if (dry_run_) {
-        // The group would be created once; its number is known only then.
-        if (planned_groups_.insert({parent, group}).second) Show(insert);
+        // The group would be created here; its number is known only then.
+        Show(insert);
         Show(number_query);
         place.parent_text = "<n of new group \"" + Shown(group) + "\">";
         place.group_n = true;
+        groups_[group] = place.parent_text;
         return place;
       }
       try {
@@ -286,6 +295,7 @@ class Import {
     }
     place.parent_text = std::to_string(IntegerOf(rows[0].at(0)));
     place.group_n = true;
+    groups_[group] = place.parent_text;
     return place;
   }
 
@@ -317,7 +327,9 @@ class Import {
   const DeviceShared shared_;
   const int32_t root_;
   const Escaper escape_;
-  std::set<std::pair<int32_t, std::string>> planned_groups_;
+  // Number (as written in the statements) of each group under the root
+  // folder that a lookup found or an insert created in this run.
+  std::map<std::string, std::string> groups_;
   size_t number_ = 0;
   size_t added_ = 0;
   size_t skipped_ = 0;

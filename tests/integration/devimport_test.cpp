@@ -273,10 +273,7 @@ TEST_F(DevImportTest, DryRunPrintsStatementsAndWritesNothing) {
           "SELECT n, name FROM devices WHERE name=\"New\" and parentnum=-1 and isgroup=1;\n" +
           head +
           "\"d2\",\"\",\"10.6.0.2\",161,23,\"public\",\"private\",0,<n of new group \"New\">" +
-          tail +
-          "line 3: would add d2 (10.6.0.2) in group \"New\" (n <n of new group \"New\">)\n"
-          "SELECT 1, n, name FROM devices WHERE name=\"New\" and parentnum=-1 and isgroup=1;\n"
-          "SELECT n, name FROM devices WHERE name=\"New\" and parentnum=-1 and isgroup=1;\n" +
+          tail + "line 3: would add d2 (10.6.0.2) in group \"New\" (n <n of new group \"New\">)\n" +
           head +
           "\"d3\",\"\",\"10.6.0.3\",161,23,\"public\",\"private\",0,<n of new group \"New\">" +
           tail +
