@@ -183,6 +183,15 @@ TEST_F(DevImportTest, FolderTypeAndImageChoices) {
     EXPECT_NE(o.err.find(std::string("devimport: ") + c.message), std::string::npos) << o.err;
   }
   EXPECT_EQ(db_.Query("SELECT n FROM devices").size(), before);
+
+  // No picture in the folder and none chosen: a warning and an empty name.
+  std::filesystem::remove_all(images_);
+  std::filesystem::create_directories(images_);
+  const Outcome r2 = Run({WriteFile("noimage.csv", "h\n10.2.0.9;r9;;\n")});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(r2.err, "devimport: warning: no device picture in " + images_.string() +
+                        "; the devices get an empty picture name\n");
+  EXPECT_EQ(Devices("WHERE name='r9'")[0][12], "img=&shnm=1&ship=1&brln=0&apar1=&apar2=)");
 }
 
 TEST_F(DevImportTest, QuotesBackslashesAndStatementTextAreStoredByteForByte) {
