@@ -50,6 +50,8 @@ void MainWin::RegisterControlItems() {
   control_.Register("stats", [this] {
     return ControlReply{true, trap_counters_.Format(), nullptr};
   });
+  // Whether the TFTP service runs, its transfers and what became of them.
+  control_.Register("tftp", [this] { return ControlReply{true, tftp_.Stats().Format(), nullptr}; });
 }
 
 void MainWin::FormActivate() {
@@ -68,6 +70,7 @@ void MainWin::FormActivate() {
   // 7.-8.
   config_ = LoadConfiguration(home_dir_);
   MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
+  ConfigureTftp();
   // 9.
   OpenCommandPort();
   // 10.
@@ -117,6 +120,14 @@ void MainWin::FormActivate() {
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
   timer_trap_.SetEnabled(true);
+}
+
+void MainWin::ConfigureTftp() {
+  TftpSettings settings;
+  settings.root = home_dir_ + "/tftp";
+  settings.port = config_.TFTP_PORT;
+  settings.max_transfers = config_.TFTP_MAX_TRANSFERS;
+  tftp_.Configure(settings);
 }
 
 void MainWin::OpenCommandPort() {
@@ -179,6 +190,7 @@ void MainWin::FormClose() {
   timer_trap_.SetEnabled(false);
   std::error_code ignored;
   command_acceptor_.close(ignored);
+  tftp_.Shutdown();
   control_.Close();
   trap_listener_.reset();
   db_.reset();
