@@ -123,7 +123,7 @@ std::string TftpStats::Format() const {
   return "running " + std::to_string(running ? 1 : 0) + "\nport " + std::to_string(port) +
          "\ntransfers " + std::to_string(transfers) + "\nsent " + std::to_string(sent) +
          "\nreceived " + std::to_string(received) + "\nrefused " + std::to_string(refused) +
-         "\nfailed " + std::to_string(failed) + "\n";
+         "\nfailed " + std::to_string(failed) + "\nduplicates " + std::to_string(duplicates) + "\n";
 }
 
 // One transfer: a read (the client fetches a file) or a write (the client
@@ -158,13 +158,17 @@ class TftpServer::Transfer {
  private:
   enum class Wait { kPacket, kTimeout, kShutdown };
 
+  // Counted before the ERROR goes out, so the client's next request finds
+  // this transfer settled.
   Outcome Refuse(TftpErrorCode code, const char* message) {
+    count_(Outcome::kRefused);
     SendTo(socket_.get(), EncodeTftpError(code, message), peer_);
-    return Outcome::kRefused;
+    return Outcome::kCounted;
   }
   Outcome Fail(TftpErrorCode code, const char* message) {
+    count_(Outcome::kFailed);
     SendTo(socket_.get(), EncodeTftpError(code, message), peer_);
-    return Outcome::kFailed;
+    return Outcome::kCounted;
   }
 
   // The refusal for a file that could not be opened.
@@ -536,6 +540,7 @@ TftpStats TftpServer::Stats() const {
   s.received = received_;
   s.refused = refused_;
   s.failed = failed_;
+  s.duplicates = duplicates_;
   return s;
 }
 
@@ -549,7 +554,7 @@ void TftpServer::ReapFinishedTransfers() {
   {
     std::lock_guard lock(transfers_mutex_);
     for (auto it = transfers_.begin(); it != transfers_.end();) {
-      if (it->done->load()) {
+      if (it->state->done) {
         finished.splice(finished.end(), transfers_, it++);
       } else {
         ++it;
@@ -601,6 +606,16 @@ void TftpServer::Listen(int listen_fd, int stop_fd, TftpSettings settings) {
   }
 }
 
+bool TftpServer::TransferRunsFor(const sockaddr_in& peer, std::string_view request) {
+  std::lock_guard lock(transfers_mutex_);
+  for (const auto& t : transfers_) {
+    if (!t.state->settled && SameEndpoint(t.state->peer, peer) && t.state->request == request) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std::string_view packet,
                                const sockaddr_in& peer, const in_addr& local) {
   RequestParse parse = ParseTftpRequest(packet);
@@ -613,6 +628,12 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
     return;
   }
   ReapFinishedTransfers();
+  // A client repeats its request when the first answer is slow to come; the
+  // transfer that answers it goes on, a second one would only collide.
+  if (TransferRunsFor(peer, packet)) {
+    ++duplicates_;
+    return;
+  }
   if (active_ >= settings.max_transfers) {
     ++refused_;
     SendTo(listen_fd, EncodeTftpError(TftpErrorCode::kNotDefined, kMsgBusy), peer);
@@ -628,9 +649,13 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
     SendTo(listen_fd, EncodeTftpError(TftpErrorCode::kNotDefined, std::strerror(errno)), peer);
     return;
   }
+  auto state = std::make_shared<TransferState>();
+  state->peer = peer;
+  state->request = std::string(packet);
   auto transfer =
       std::make_shared<Transfer>(std::move(parse.request), peer, std::move(socket), settings,
-                                 shutdown_fd_, [this](Transfer::Outcome outcome) {
+                                 shutdown_fd_, [this, state](Transfer::Outcome outcome) {
+                                   state->settled = true;
                                    switch (outcome) {
                                      case Transfer::Outcome::kSent:
                                        ++sent_;
@@ -650,14 +675,14 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
                                  });
   std::lock_guard lock(transfers_mutex_);
   // The list entry first: once the thread runs, nothing here may throw.
-  transfers_.push_back(TransferThread{{}, std::make_shared<std::atomic<bool>>(false)});
+  transfers_.push_back(TransferThread{{}, state});
   TransferThread& entry = transfers_.back();
   ++active_;
   try {
-    entry.thread = std::thread([this, done = entry.done, transfer] {
+    entry.thread = std::thread([this, state, transfer] {
       transfer->Run();
       --active_;
-      *done = true;
+      state->done = true;
     });
   } catch (const std::system_error&) {
     transfers_.pop_back();

@@ -35,6 +35,9 @@ struct TftpStats {
   uint64_t received = 0;  // files written by a client to the end
   uint64_t refused = 0;   // requests answered with an ERROR instead of a transfer
   uint64_t failed = 0;    // transfers ended early (time-out, client error, file error)
+  // Requests a client repeated (the same datagram from the same port) while
+  // their transfer runs: left to that transfer, not started twice.
+  uint64_t duplicates = 0;
 
   // One "name value" line each.
   std::string Format() const;
@@ -76,15 +79,22 @@ class TftpServer {
 
  private:
   class Transfer;
+  struct TransferState {
+    sockaddr_in peer{};
+    std::string request;               // the request datagram as it came
+    std::atomic<bool> settled{false};  // outcome counted; a write may still wait for a last repeat
+    std::atomic<bool> done{false};     // the thread has ended
+  };
   struct TransferThread {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<TransferState> state;
   };
 
   void Listen(int listen_fd, int stop_fd, TftpSettings settings);
   void HandleRequest(int listen_fd, const TftpSettings& settings, std::string_view packet,
                      const sockaddr_in& peer, const in_addr& local);
   void ReapFinishedTransfers();
+  bool TransferRunsFor(const sockaddr_in& peer, std::string_view request);
 
   mutable std::mutex mutex_;  // Start, Stop, Shutdown, Configure
   TftpSettings settings_;
@@ -98,7 +108,7 @@ class TftpServer {
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
   std::atomic<int> active_{0};
-  std::atomic<uint64_t> sent_{0}, received_{0}, refused_{0}, failed_{0};
+  std::atomic<uint64_t> sent_{0}, received_{0}, refused_{0}, failed_{0}, duplicates_{0};
 
   std::mutex transfers_mutex_;
   std::list<TransferThread> transfers_;

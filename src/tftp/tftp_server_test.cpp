@@ -138,6 +138,22 @@ TEST_F(TftpServerTest, DuplicateAckGetsNoSecondData) {
   EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.sent == 1 && s.transfers == 0; }));
 }
 
+TEST_F(TftpServerTest, RepeatedRequestStartsNoSecondTransfer) {
+  StartServer();
+  WriteFile(root_ / "r.bin", "payload");
+  UdpPeer client;
+  client.SendTo(port_, Rrq("r.bin"));
+  client.SendTo(port_, Rrq("r.bin"));  // repeated before the first DATA came
+  const auto d1 = Expect(client, TftpOpcode::kData, 1);
+  client.SendTo(d1.from_port, EncodeTftpAck(1));
+  // A second transfer would wait for its ACK (5 s, then retransmit).
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.sent == 1 && s.transfers == 0; }));
+  EXPECT_EQ(server_.Stats().duplicates, 1u);
+  // Once the transfer has ended, the same client port may ask again.
+  client.SendTo(port_, Rrq("r.bin"));
+  Expect(client, TftpOpcode::kData, 1);
+}
+
 TEST_F(TftpServerTest, ForeignPortGetsError5AndTheTransferGoesOn) {
   StartServer();
   WriteFile(root_ / "f.bin", Pattern(600));

@@ -91,7 +91,7 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess tftp({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "tftp"},
                     out_.path(), "ctl_tftp");
   EXPECT_EQ(tftp.WaitExit(10s), 0);
-  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\n");
+  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n");
   ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
                    out_.path(), "ctl");
   EXPECT_EQ(ctl.WaitExit(10s), 0);
