@@ -144,7 +144,8 @@ class TftpServer::Transfer {
         timeout_(std::chrono::milliseconds(settings.timeout_ms)),
         buffer_(kMaxBlockSize + 8) {}
 
-  // Counts the transfer's outcome once, when its file is closed.
+  // Counts the transfer's outcome exactly once: here, or where it is decided
+  // (Refuse, Fail, the end of a write) before the last packet goes out.
   void Run() {
     Outcome outcome = Outcome::kFailed;
     try {
