@@ -414,6 +414,7 @@ TEST_F(TftpServerTest, StartAndStopFromSeveralThreads) {
 TEST(TftpServerFiles, EveryFileAndSocketIsClosed) {
   test::TempDir dir("vd_tftp_fd");
   WriteFile(dir.path() / "f", Pattern(700));
+  UdpPeer client;
   const int before = OpenFdCount();
   {
     TftpServer server;
@@ -425,7 +426,6 @@ TEST(TftpServerFiles, EveryFileAndSocketIsClosed) {
     server.Configure(settings);
     ASSERT_TRUE(server.Start());
     const uint16_t port = server.Stats().port;
-    UdpPeer client;
     client.SendTo(port, EncodeTftpRequest(TftpOpcode::kRrq, "f", "octet"));  // completed
     auto d = client.Receive();
     ASSERT_TRUE(d);
@@ -437,9 +437,15 @@ TEST(TftpServerFiles, EveryFileAndSocketIsClosed) {
     client.SendTo(port, EncodeTftpRequest(TftpOpcode::kWrq, "g", "octet"));  // left hanging
     ASSERT_TRUE(client.Receive());
     EXPECT_TRUE(test::WaitFor([&] { return server.Stats().sent == 1; }, 10s));
-    // The close ends the hanging write: its file is released too.
+    // The close ends the hanging write: its client is told, its file released.
   }
   EXPECT_EQ(OpenFdCount(), before);
+  const auto told = client.Receive();
+  ASSERT_TRUE(told);
+  const auto error = ParseTftpPacket(told->bytes);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->opcode, TftpOpcode::kError);
+  EXPECT_EQ(error->message, "Server shutting down");
 }
 
 }  // namespace
