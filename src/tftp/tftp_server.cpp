@@ -261,15 +261,17 @@ class TftpServer::Transfer {
       if (auto done = accept(*parsed)) return *done;
     }
   }
-
-  // Next block of the file as the mode wants it; nothing on a read error.
-  std::optional<std::string> NextBlock(int fd) {
+  // Fills `packet` with the DATA packet of the next block, read straight
+  // into it in octet mode; the payload size, or nothing on a read error.
+  std::optional<size_t> NextDataPacket(int fd, uint16_t block, std::string& packet) {
+    const std::string header = EncodeTftpData(block, {});
+    packet.assign(header);  // a copy into the buffer of the last block, no new one
     if (request_.mode == TftpMode::kOctet) {
-      std::string block(block_size_, '\0');
-      const ssize_t n = ReadUpTo(fd, block.data(), block_size_);
+      packet.resize(4 + block_size_);
+      const ssize_t n = ReadUpTo(fd, packet.data() + 4, block_size_);
       if (n < 0) return std::nullopt;
-      block.resize(static_cast<size_t>(n));
-      return block;
+      packet.resize(4 + static_cast<size_t>(n));
+      return static_cast<size_t>(n);
     }
     std::string raw(block_size_, '\0');
     while (pending_.size() - pending_at_ < block_size_ && !eof_) {
@@ -279,13 +281,13 @@ class TftpServer::Transfer {
       AppendNetascii(std::string_view(raw.data(), static_cast<size_t>(n)), pending_);
     }
     const size_t take = std::min(block_size_, pending_.size() - pending_at_);
-    std::string block = pending_.substr(pending_at_, take);
+    packet.append(pending_, pending_at_, take);
     pending_at_ += take;
     if (pending_at_ > block_size_) {
       pending_.erase(0, pending_at_);
       pending_at_ = 0;
     }
-    return block;
+    return take;
   }
 
   // The size the client will receive: the file's bytes, plus one for each
@@ -342,15 +344,16 @@ class TftpServer::Transfer {
       if (answer != Outcome::kSent) return answer;
     }
     uint16_t block = 1;
+    std::string packet;
     for (;;) {
-      const auto data = NextBlock(file.get());
-      if (!data) return Fail(TftpErrorCode::kNotDefined, kMsgReadError);
-      const auto answer = Exchange(EncodeTftpData(block, *data), [block](const TftpPacket& p) {
+      const auto size = NextDataPacket(file.get(), block, packet);
+      if (!size) return Fail(TftpErrorCode::kNotDefined, kMsgReadError);
+      const auto answer = Exchange(packet, [block](const TftpPacket& p) {
         return p.opcode == TftpOpcode::kAck && p.block == block ? std::optional(Outcome::kSent)
                                                                 : std::nullopt;
       });
       if (answer != Outcome::kSent) return answer;
-      if (data->size() < block_size_) return Outcome::kSent;
+      if (*size < block_size_) return Outcome::kSent;
       ++block;  // wraps from 65535 to 0
     }
   }
