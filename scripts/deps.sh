@@ -9,6 +9,7 @@ packages=(
   libasio-dev libmariadb-dev libsqlite3-dev nettle-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev help2man
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
+  curl  # a second TFTP client for the TFTP tests
 )
 
 missing=()

@@ -51,6 +51,11 @@ Config ReadConfig(const IniFile& ini) {
   c.TRAP_PORT = port("Trap-server", "Trap_port", c.TRAP_PORT);
   c.COMMAND_BIND = ini.ReadString("Trap-server", "Command_bind", c.COMMAND_BIND);
   c.TFTP_PORT = port("Trap-server", "TFTP_port", c.TFTP_PORT);
+  // No transfer at all would leave the service started but useless: a value
+  // under 1 keeps the default.
+  const int32_t tftp_max =
+      ini.ReadInteger("Trap-server", "TFTP_max_transfers", c.TFTP_MAX_TRANSFERS);
+  if (tftp_max >= 1) c.TFTP_MAX_TRANSFERS = tftp_max;
   c.SNMP_PORT = port("Ping-service", "SNMP_port", c.SNMP_PORT);
   c.WEB_URL = ini.ReadString("Web", "URL", c.WEB_URL);
   return c;

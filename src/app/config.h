@@ -35,6 +35,7 @@ struct Config {
   uint16_t TRAP_PORT = 162;                  // [Trap-server] Trap_port
   std::string COMMAND_BIND = "127.0.0.1";    // [Trap-server] Command_bind
   uint16_t TFTP_PORT = 69;                   // [Trap-server] TFTP_port
+  int32_t TFTP_MAX_TRANSFERS = 32;           // [Trap-server] TFTP_max_transfers, at least 1
   uint16_t SNMP_PORT = 161;                  // [Ping-service] SNMP_port
   std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
 };

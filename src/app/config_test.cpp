@@ -31,6 +31,7 @@ TEST(IniFile, DefaultTextGivesTheDefaults) {
   EXPECT_EQ(read.TRAP_PORT, 162);
   EXPECT_EQ(read.COMMAND_BIND, "127.0.0.1");
   EXPECT_EQ(read.TFTP_PORT, 69);
+  EXPECT_EQ(read.TFTP_MAX_TRANSFERS, 32);
   EXPECT_EQ(read.SNMP_PORT, 161);
   EXPECT_EQ(read.WEB_URL, "http://127.0.0.1");
   EXPECT_EQ(std::strlen(kDefaultIniText),
@@ -71,6 +72,18 @@ TEST(IniFile, ReadingRules) {
 TEST(IniFile, CommandPortKeepsLowSixteenBits) {
   EXPECT_EQ(ReadConfig(IniFile::Parse("[Trap-server]\nCommand_port=72636\n")).COMMAND_PORT, 7100);
   EXPECT_EQ(ReadConfig(IniFile::Parse("[Trap-server]\nCommand_port=-1\n")).COMMAND_PORT, 65535);
+}
+
+TEST(IniFile, TftpTransferCapIsAtLeastOne) {
+  const struct {
+    const char* value;
+    int32_t cap;
+  } cases[] = {{"4", 4}, {"1", 1}, {"0", 32}, {"-3", 32}, {"many", 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string("[Trap-server]\nTFTP_max_transfers = ") + c.value + "\n";
+    EXPECT_EQ(ReadConfig(IniFile::Parse(text)).TFTP_MAX_TRANSFERS, c.cap);
+  }
 }
 
 TEST(LoadConfiguration, CreatesTheDefaultFileOnceWithOwnerOnlyMode) {

@@ -66,6 +66,8 @@ void MainWin::RegisterControlItems() {
       return ControlReply{false, "the web jobs start at the end of start-up", nullptr};
     return ControlReply{true, web_jobs_->Format(), nullptr};
   });
+  // Whether the TFTP service runs, its transfers and what became of them.
+  control_.Register("tftp", [this] { return ControlReply{true, tftp_.Stats().Format(), nullptr}; });
 }
 
 ControlReply MainWin::RunDatabaseItem(std::string (*item)(Connection&)) {
@@ -100,6 +102,7 @@ void MainWin::FormActivate() {
   // 7.-8.
   config_ = LoadConfiguration(home_dir_);
   MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
+  ConfigureTftp();
   // 9.
   OpenCommandPort();
   // 10.
@@ -153,6 +156,14 @@ void MainWin::FormActivate() {
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
   timer_trap_.SetEnabled(true);
+}
+
+void MainWin::ConfigureTftp() {
+  TftpSettings settings;
+  settings.root = home_dir_ + "/tftp";
+  settings.port = config_.TFTP_PORT;
+  settings.max_transfers = config_.TFTP_MAX_TRANSFERS;
+  tftp_.Configure(settings);
 }
 
 void MainWin::OpenCommandPort() {
@@ -216,6 +227,7 @@ void MainWin::FormClose() {
   if (web_jobs_) web_jobs_->Close();
   std::error_code ignored;
   command_acceptor_.close(ignored);
+  tftp_.Shutdown();
   control_.Close();
   trap_listener_.reset();
   db_.reset();

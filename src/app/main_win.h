@@ -15,6 +15,7 @@
 #include "platform/control_socket.h"
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
+#include "tftp/tftp_server.h"
 #include "traps/reference_tables.h"
 #include "traps/trap_counters.h"
 #include "traps/trap_listener.h"
@@ -62,11 +63,21 @@ class MainWin {
   }
   const std::string& home_dir() const { return home_dir_; }
 
+  // The TFTP service of the command port's "TFT" and "TFC"; any thread.
+  // StartTftp binds the port and starts accepting (true when it runs; a
+  // running service is left as it is); false when the port or the root
+  // <home>/tftp cannot be had. StopTftp stops accepting at once; transfers
+  // in progress finish or time out.
+  bool StartTftp() { return tftp_.Start(); }
+  void StopTftp() { tftp_.Stop(); }
+  TftpStats TftpStatus() const { return tftp_.Stats(); }
+
   // Shared state read by several threads.
   std::atomic<int32_t> ENA_SNMP_TRAP_DB{0};
   std::atomic<int32_t> MAX_ROWS_TRAPS{4000};
 
  private:
+  void ConfigureTftp();
   void OpenCommandPort();
   void TimerCloseTimer();
   void RegisterControlItems();
@@ -95,6 +106,7 @@ class MainWin {
   TrapCounters trap_counters_;
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
   std::unique_ptr<WebJobs> web_jobs_;            // from the end of start-up
+  TftpServer tftp_;                              // TftpServer
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

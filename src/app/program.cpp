@@ -34,7 +34,7 @@ void PrintUsage(FILE* out) {
       out,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
       "       vadara_dezeva ctl [--home DIR] "
-      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs\n"
+      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "

@@ -87,6 +87,11 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess service(Command(), out_.path(), "service");
   ASSERT_TRUE(test::WaitFor([&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
       << service.Stderr();
+  // The TFTP service is stopped until the web application starts it.
+  ChildProcess tftp({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "tftp"},
+                    out_.path(), "ctl_tftp");
+  EXPECT_EQ(tftp.WaitExit(10s), 0);
+  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n");
   ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
                    out_.path(), "ctl");
   EXPECT_EQ(ctl.WaitExit(10s), 0);
