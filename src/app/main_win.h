@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "app/command_host.h"
 #include "app/config.h"
+#include "command/command_server.h"
 #include "db/connection.h"
 #include "platform/control_socket.h"
 #include "platform/main_loop.h"
@@ -60,6 +61,8 @@ class MainWin {
     if (trap_listener_) trap_listener_->CommitPending();
   }
   const std::string& home_dir() const { return home_dir_; }
+  // The command port; null before start-up step 9.
+  CommandServer* command_server() { return command_server_.get(); }
 
   // Shared state read by several threads.
   std::atomic<int32_t> ENA_SNMP_TRAP_DB{0};
@@ -82,8 +85,8 @@ class MainWin {
 
   Config config_;
   ControlServer control_;
-  asio::ip::tcp::acceptor command_acceptor_;
-  std::unique_ptr<Connection> db_;  // FResult
+  std::unique_ptr<CommandServer> command_server_;  // TCPServer
+  std::unique_ptr<Connection> db_;                 // FResult
 
   TrapReferenceTables trap_tables_;
   TrapCounters trap_counters_;
@@ -93,6 +96,7 @@ class MainWin {
   PeriodicTimer timer_shed_;
   PeriodicTimer timer_monitor_;
   PeriodicTimer timer_trap_;
+  ServiceCommandHost command_host_;
 };
 
 }  // namespace vd
