@@ -174,7 +174,13 @@ void CommandServer::AcceptLoop() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the peer gave up already, or no descriptor is free
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays queued; wait a
+      // little instead of spinning on it. A peer that gave up: go on.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     {
       std::lock_guard lock(core_->mutex);
       if (core_->stopping || core_->active >= settings_.max_connections) {
