@@ -195,6 +195,9 @@ void CommandServer::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+    // An answer with data goes out as two writes; without this the second
+    // would wait for the peer's delayed acknowledgement of the first.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     // Gives the slot back on every way the thread ends.
     auto finish = [](const std::shared_ptr<Core>& core, int conn) {
