@@ -61,8 +61,6 @@ class MainWin {
     if (trap_listener_) trap_listener_->CommitPending();
   }
   const std::string& home_dir() const { return home_dir_; }
-  // The command port; null before start-up step 9.
-  CommandServer* command_server() { return command_server_.get(); }
 
   // Shared state read by several threads.
   std::atomic<int32_t> ENA_SNMP_TRAP_DB{0};
