@@ -28,11 +28,12 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       home_dir_(std::move(home_dir)),
       log_level_(log_level),
       control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
-      command_acceptor_(loop.context()),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
       timer_shed_(loop, [this] { TimerShedTimer(); }),
       timer_monitor_(loop, [] {}),
-      timer_trap_(loop, [this] { TimerTrapTimer(); }) {
+      timer_trap_(loop, [this] { TimerTrapTimer(); }),
+      command_host_(trap_tables_, ENA_SNMP_TRAP_DB, MAX_ROWS_TRAPS, timer_monitor_, timer_trap_,
+                    tftp_) {
   timer_close_.SetInterval(500);
   timer_shed_.SetInterval(WebJobsSettings{}.shed_period_ms);
   timer_monitor_.SetInterval(10000);
@@ -167,19 +168,17 @@ void MainWin::ConfigureTftp() {
 }
 
 void MainWin::OpenCommandPort() {
-  std::error_code ec;
-  const auto address = asio::ip::make_address(config_.COMMAND_BIND, ec);
-  if (ec) throw StartupError("Command port: bad address \"" + config_.COMMAND_BIND + "\"");
-  const asio::ip::tcp::endpoint endpoint(address, config_.COMMAND_PORT);
-  command_acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) command_acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) command_acceptor_.bind(endpoint, ec);
-  if (!ec) command_acceptor_.listen(kCommandBacklog, ec);
-  if (ec) {
-    std::error_code ignored;
-    command_acceptor_.close(ignored);
-    throw StartupError("Command port " + std::to_string(config_.COMMAND_PORT) + ": " +
-                       ec.message());
+  CommandServerSettings settings;
+  settings.bind_address = config_.COMMAND_BIND;
+  settings.port = config_.COMMAND_PORT;
+  settings.backlog = kCommandBacklog;
+  settings.snmp_port = config_.SNMP_PORT;
+  command_server_ = std::make_unique<CommandServer>(command_host_, settings);
+  try {
+    command_server_->Open();
+  } catch (const std::system_error& e) {
+    command_server_.reset();
+    throw StartupError("Command port " + std::to_string(config_.COMMAND_PORT) + ": " + e.what());
   }
 }
 
@@ -225,8 +224,9 @@ void MainWin::FormClose() {
   timer_monitor_.SetEnabled(false);
   timer_trap_.SetEnabled(false);
   if (web_jobs_) web_jobs_->Close();
-  std::error_code ignored;
-  command_acceptor_.close(ignored);
+  // The command threads no longer reach the timers or the gates once this
+  // returns.
+  if (command_server_) command_server_->Stop();
   tftp_.Shutdown();
   control_.Close();
   trap_listener_.reset();

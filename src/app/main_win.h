@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "app/command_host.h"
 #include "app/config.h"
+#include "command/command_server.h"
 #include "db/connection.h"
 #include "jobs/web_jobs.h"
 #include "platform/control_socket.h"
@@ -63,13 +64,8 @@ class MainWin {
   }
   const std::string& home_dir() const { return home_dir_; }
 
-  // The TFTP service of the command port's "TFT" and "TFC"; any thread.
-  // StartTftp binds the port and starts accepting (true when it runs; a
-  // running service is left as it is); false when the port or the root
-  // <home>/tftp cannot be had. StopTftp stops accepting at once; transfers
-  // in progress finish or time out.
-  bool StartTftp() { return tftp_.Start(); }
-  void StopTftp() { tftp_.Stop(); }
+  // The TFTP service that the command port's "TFT" and "TFC" start and
+  // stop (through command_host_); any thread.
   TftpStats TftpStatus() const { return tftp_.Stats(); }
 
   // Shared state read by several threads.
@@ -99,8 +95,8 @@ class MainWin {
 
   Config config_;
   ControlServer control_;
-  asio::ip::tcp::acceptor command_acceptor_;
-  std::unique_ptr<Connection> db_;  // FResult
+  std::unique_ptr<CommandServer> command_server_;  // TCPServer
+  std::unique_ptr<Connection> db_;                 // FResult
 
   TrapReferenceTables trap_tables_;
   TrapCounters trap_counters_;
@@ -112,6 +108,7 @@ class MainWin {
   PeriodicTimer timer_shed_;
   PeriodicTimer timer_monitor_;
   PeriodicTimer timer_trap_;
+  ServiceCommandHost command_host_;
 };
 
 }  // namespace vd

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_cli.h"
 #include "app/main_win.h"
 #include "app/snmp_cli.h"
 #include "app/trap_decode_cli.h"
@@ -35,6 +36,7 @@ void PrintUsage(FILE* out) {
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
       "       vadara_dezeva ctl [--home DIR] "
       "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp\n"
+      "       vadara_dezeva cmd [--home DIR] [--port N] [--wait MS] [--hex] CODE [BODY]\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
@@ -140,6 +142,11 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "cmd") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    const std::string home = TakeHome(rest);
+    return RunCommandClient(home, std::move(rest), std::cout, std::cerr);
+  }
   if (!args.empty() && args[0] == "decode") {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (IsTrapDecodeRequest(rest))

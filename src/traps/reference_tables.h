@@ -30,12 +30,21 @@ struct TrapDeviceEntry {
 };
 
 // The trap settings of one monitored device. `ip` is fixed once loaded;
-// `trap_en` and `slots` are whole 32-bit values that the command port
-// replaces from its own threads while the main thread reads them.
+// `trap_en` and `slots` are replaced together by the command port from its
+// own threads while the main thread reads them: one 64-bit atomic holds
+// both, so a reader never sees the flag of one write with the slots of
+// another.
 struct DeviceGateEntry {
   std::string ip;
-  std::atomic<int32_t> trap_en{0};
-  std::atomic<int32_t> slots{0};
+  void Set(int32_t trap_en, int32_t slots) {
+    packed.store(static_cast<uint64_t>(static_cast<uint32_t>(trap_en)) << 32 |
+                 static_cast<uint32_t>(slots));
+  }
+  int32_t trap_en() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(packed.load() >> 32));
+  }
+  int32_t slots() const { return static_cast<int32_t>(static_cast<uint32_t>(packed.load())); }
+  std::atomic<uint64_t> packed{0};
 };
 
 // The slot mask as text: one character per slot from slot 1, "1" for an

@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "../support/tarvix_db.h"
+#include "../support/tcp_client.h"
 #include "trap_peers.h"
 #include "traps/vendor.h"
 
@@ -360,6 +361,82 @@ TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("   Trap port 162 open to listen... Failure\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Initialization... OK"), std::string::npos);
+}
+
+
+// The command port of the running service, through `vadara_dezeva cmd`.
+class CommandServiceTest : public TrapServiceTest {
+ protected:
+  // Exit status and output of one `cmd` request.
+  std::pair<int, std::string> Cmd(const std::vector<std::string>& request) {
+    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), "cmd",
+                                     "--home", home_dir_.string()};
+    argv.insert(argv.end(), request.begin(), request.end());
+    ChildProcess cmd(argv, out_.path(), "cmd");
+    return {cmd.WaitExit(20s).value_or(-1), cmd.Stdout()};
+  }
+};
+
+TEST_F(CommandServiceTest, AteClosesAndOpensTheDeviceGateOfTheRunningService) {
+  Device(kLoopback, 1, 0);
+  StartService();
+  const struct {
+    std::vector<std::string> request;  // empty: none before this trap
+    const char* counter;               // what becomes of the trap after it
+  } steps[] = {
+      {{}, "stored"},
+      {{"ATE", "127.0.0.1;0;0"}, "dropped_device_gate"},
+      {{"ATE", "10.9.9.9;1;0"}, "dropped_device_gate"},  // an unknown address changes nothing
+      {{"ATE", "127.0.0.1;1;0"}, "stored"},
+  };
+  std::map<std::string, uint64_t> before;
+  uint64_t sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.counter + std::to_string(sent));
+    if (!step.request.empty()) {
+      EXPECT_EQ(Cmd(step.request), std::make_pair(0, std::string("A\n0\n\n")));
+    }
+    ASSERT_EQ(SendTrap({"", kRaisingTrap}), 0);
+    const auto after = WaitHandled(++sent);
+    EXPECT_EQ(after.at(step.counter), before[step.counter] + 1);
+    before = after;
+  }
+  EXPECT_NE(ServiceLog().find("trap dropped, ena=0"), std::string::npos);
+}
+
+TEST_F(CommandServiceTest, ClientAnswersAndOrderlyCloseWithAnOpenConnection) {
+  StartService();
+  const struct {
+    std::vector<std::string> request;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"TST"}, 0, "ANS0000\n0\n\n"},
+      {{"DBR"}, 0, "ANS0000\n0\n\n"},
+      {{"TFT"}, 0, "ANS0000\n0\n\n"},
+      {{"TFC"}, 0, "ANS0000\n0\n\n"},
+      {{"DBC", "30;x;60;0"}, 1, "ERR0000\n0\n\n"},
+      {{"Q3D"}, 1, "ERR0000\n0\n\n"},
+      {{"--hex", "Q3C", "7F000001 7F000001 0001"}, 1, "ERR0000\n0\n\n"},
+      {{"--wait", "1000", "XYZ"}, 2, ""},  // no answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.front());
+    EXPECT_EQ(Cmd(c.request), std::make_pair(c.status, c.output));
+  }
+  // A connection that stays open does not hold the close up.
+  const auto ini = IniFile::Load((home_dir_ / kIniFileName).string());
+  test::TcpClient idle(ReadConfig(ini).COMMAND_PORT);
+  idle.Send("TST");
+  ASSERT_EQ(idle.Read(7), "ANS0000");
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->WaitExit(15s), 0);
+  service_.reset();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("   TCP: connected host 127.0.0.1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("   TCP: disconnected host 127.0.0.1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("   Q3: Connect 127.0.0.1 Failed\r\n"), std::string::npos) << log;
 }
 
 }  // namespace
