@@ -37,6 +37,7 @@
 #include "db/schema.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
+#include "traps/trap_store.h"
 
 namespace {
 
@@ -293,9 +294,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string control = (home / "run" / "vadara_dezeva.sock").string();
-  if (options.drop_index) db.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
+  if (options.drop_index) db.Execute(std::string("DROP INDEX IF EXISTS ") + kTrapBufferIndexName + " ON traphistory_buf");
   const bool indexed =
-      !db.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'").empty();
+      !db.Query(std::string("SHOW INDEX FROM traphistory_buf WHERE Key_name = '") +
+                 kTrapBufferIndexName + "'")
+           .empty();
 
   pid_t mysql_pid = -1;
   if (!options.mysql_pid_file.empty()) {

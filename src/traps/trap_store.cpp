@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "db/connection.h"
 #include "base/log.h"
+#include "db/connection.h"
 
 namespace vd {
 namespace {
@@ -25,11 +25,32 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
 
 }  // namespace
 
+const std::string& ActiveFlagCondition() {
+  static const std::string condition = [] {
+    // Within 0..255 the test holds for exactly the values of bits 1 and 7
+    // (1 or 1|2|4) with any of the bits 151 leaves free (8, 32, 64): a list
+    // an index on flag can serve. Outside that range the original test
+    // decides, as before.
+    std::string list;
+    for (int base : {1, 7}) {
+      for (int free_bits = 0; free_bits < 8; ++free_bits) {
+        const int value = base | ((free_bits & 1) ? 8 : 0) | ((free_bits & 2) ? 32 : 0) |
+                          ((free_bits & 4) ? 64 : 0);
+        if (!list.empty()) list += ",";
+        list += std::to_string(value);
+      }
+    }
+    return "(flag IN (" + list +
+           ") or ((flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7)))";
+  }();
+  return condition;
+}
+
 std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape) {
   return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) +
-         "\" and location=\"" + escape(location) + "\" and oid=\"" + escape(oid) +
-         "\" and ((flag & 151)=1 or (flag & 151)=7);";
+         "\" and location=\"" + escape(location) + "\" and oid=\"" + escape(oid) + "\" and " +
+         ActiveFlagCondition() + ";";
 }
 
 std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
@@ -62,6 +83,7 @@ TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
 void EnsureTrapBufferIndex(Connection& db) {
   try {
     db.Execute(kTrapBufferIndexStatement);
+    db.Execute(kOldTrapBufferIndexDrop);
   } catch (const DbError& e) {
     WriteLog(std::string("Trap buffer index not created: ") + e.what());
   }

@@ -29,18 +29,28 @@ struct TrapStatements {
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape);
 
-// The clear statement of one OID, the raise statement, and the repair.
+// The test "(flag & 151)=1 or (flag & 151)=7" (an active row) written so
+// that an index on flag can serve it: the same rows for every flag value,
+// NULL included. Parenthesised as a whole.
+const std::string& ActiveFlagCondition();
+
+// The clear statement of one OID (its flag test as ActiveFlagCondition),
+// the raise statement, and the repair.
 std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape);
 std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape);
 inline constexpr char kRepairStatement[] = "REPAIR TABLE traphistory_buf;";
 
-// The index that lets the clear and raise statements find the rows of one
-// host and OID without reading the whole table. Created when missing; the
-// table's columns are not touched.
+// The index that lets the clear and raise statements (and the monitor's,
+// on host and OID) find the rows of one alarm and flag without reading the
+// table. Created when missing; the table's columns are not touched. The
+// earlier index on (host, oid) is dropped once the new one stands.
+inline constexpr char kTrapBufferIndexName[] = "vd_alarm_flag";
 inline constexpr char kTrapBufferIndexStatement[] =
-    "CREATE INDEX IF NOT EXISTS vd_host_oid ON traphistory_buf (host, oid);";
+    "CREATE INDEX IF NOT EXISTS vd_alarm_flag ON traphistory_buf (host, oid, location, flag);";
+inline constexpr char kOldTrapBufferIndexDrop[] =
+    "DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf;";
 // Runs it; a failure is logged and start-up goes on (the statements work
 // without the index, only slower).
 void EnsureTrapBufferIndex(Connection& db);

@@ -7,9 +7,10 @@
 #include <map>
 #include <sstream>
 
-#include "app/config.h"
 #include "../support/tarvix_db.h"
+#include "app/config.h"
 #include "trap_peers.h"
+#include "traps/trap_store.h"
 #include "traps/vendor.h"
 
 namespace vd {
@@ -323,8 +324,9 @@ TEST_F(TrapServiceTest, TheLogLineKeepsPort162WhenThePortMoves) {
       << ServiceLog();
 }
 
-TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
-  db_.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
+TEST_F(TrapServiceTest, StartCreatesTheAlarmIndexOnceDropsTheOldOneAndLeavesTheColumns) {
+  db_.Execute(std::string("DROP INDEX IF EXISTS ") + kTrapBufferIndexName + " ON traphistory_buf");
+  db_.Execute("CREATE INDEX IF NOT EXISTS vd_host_oid ON traphistory_buf (host, oid)");
   const char* kColumns =
       "SELECT column_name, column_type, is_nullable, column_default, extra FROM "
       "information_schema.columns "
@@ -334,10 +336,16 @@ TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     StartService();
-    const auto index = db_.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'");
-    ASSERT_EQ(index.size(), 2u);
-    EXPECT_EQ(index[0][4], "host");
-    EXPECT_EQ(index[1][4], "oid");
+    const auto index = db_.Query(
+        "SELECT index_name, column_name FROM information_schema.statistics WHERE table_schema = "
+        "'tarvix' AND table_name = 'traphistory_buf' AND index_name <> 'PRIMARY' ORDER BY "
+        "index_name, seq_in_index");
+    ASSERT_EQ(index.size(), 4u);
+    const char* order[] = {"host", "oid", "location", "flag"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(index[i][0], kTrapBufferIndexName);
+      EXPECT_EQ(index[i][1], order[i]);
+    }
     EXPECT_EQ(db_.Query(kColumns), columns);
     TearDown();
     service_.reset();
