@@ -163,7 +163,7 @@ std::map<std::string, unsigned long long> Stats(const std::string& socket_path) 
 }
 
 unsigned long long Handled(std::map<std::string, unsigned long long> s) {
-  return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["no_database"] +
+  return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["queue_full"] + s["spool_full"] +
          s["dropped_not_decodable"] + s["dropped_not_a_trap"] + s["dropped_device_gate"] +
          s["dropped_slot_gate"] + s["dropped_pass_error"];
 }

@@ -8,12 +8,12 @@
 #include <asio/ip/udp.hpp>
 #include <thread>
 
-#include "platform/periodic_timer.h"
+#include "../support/tarvix_db.h"
 #include "base/log.h"
+#include "listener_thread.h"
+#include "platform/periodic_timer.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
-#include "../support/tarvix_db.h"
-#include "listener_thread.h"
 #include "trap_peers.h"
 
 namespace vd {
@@ -157,7 +157,8 @@ TEST_F(TrapListenerTest, AKilledDatabaseSessionIsReopenedForTheNextTrap) {
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.2", "1.3.6.1.4.1.99.1.2", "s", "b"}), 0);
   ASSERT_TRUE(WaitHandled(2));
   EXPECT_EQ(counters_.stored, 2u);
-  EXPECT_EQ(counters_.no_database, 0u);
+  // The lost session kept the trap on the spool until it was reopened.
+  EXPECT_EQ(counters_.spooled, counters_.replayed);
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][1], "1.3.6.1.4.1.99.0.2");
