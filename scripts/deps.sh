@@ -10,6 +10,8 @@ packages=(
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2
 )
+# Peers of the benchmarks only (bench/trap_load/run.sh): net-snmp's trap daemon.
+if [ "${1:-}" = "--bench" ]; then packages+=(snmptrapd); fi
 
 missing=()
 for p in "${packages[@]}"; do
