@@ -43,10 +43,9 @@ MainWin::~MainWin() {
 }
 
 void MainWin::RegisterControlItems() {
-  // Ends the process at once, like the tray menu's Exit: nothing is closed
-  // or flushed; every log line is on disk already.
-  // Trap rows counted as stored are committed first, and the datagrams
-  // still queued go to the spool for the next start.
+  // Ends the process at once, like the tray menu's Exit, once the trap
+  // store has committed the rows counted as stored and spooled the
+  // datagrams still queued for the next start; every log line is on disk.
   control_.Register("exit", [this] {
     return ControlReply{true, "", [this] {
                           if (trap_listener_) trap_listener_->Close();
