@@ -11,6 +11,8 @@ packages=(
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
 )
+# Peers of the benchmarks only (bench/trap_load/run.sh): net-snmp's trap daemon.
+if [ "${1:-}" = "--bench" ]; then packages+=(snmptrapd); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -21,11 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -37,6 +39,7 @@
 #include "db/schema.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
+#include "traps/trap_store.h"
 
 namespace {
 
@@ -54,6 +57,12 @@ struct Options {
   int prefill = 0;
   std::string home;
   bool drop_index = false;
+  // "oids": one trap OID per alarm; "links": linkDown/linkUp of 48
+  // interfaces from four senders 127.0.1.1-4, prefill concentrated on
+  // linkDown of one host across its 48 locations.
+  std::string mix = "links";
+  int burst = 0;          // an unpaced burst of this many traps at the end
+  std::string snmptrapd;  // path: measure net-snmp's trap daemon side by side
 };
 
 [[noreturn]] void Die(const std::string& text) {
@@ -83,6 +92,12 @@ Options ParseOptions(int argc, char** argv) {
       o.home = value();
     } else if (a == "--drop-index") {
       o.drop_index = true;
+    } else if (a == "--mix") {
+      o.mix = value();
+    } else if (a == "--burst") {
+      o.burst = std::atoi(value().c_str());
+    } else if (a == "--snmptrapd") {
+      o.snmptrapd = value();
     } else if (a == "--rates") {
       o.rates.clear();
       std::stringstream list(value());
@@ -94,6 +109,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.service.empty()) Die("--service PATH is required");
   if (o.count <= 0 || o.count > 1000000) Die("--count must be 1..1000000");
+  if (o.burst < 0 || o.burst > 1000000) Die("--burst must be 0..1000000");
+  if (o.mix != "oids" && o.mix != "links") Die("--mix is oids or links");
   return o;
 }
 
@@ -162,9 +179,9 @@ std::map<std::string, unsigned long long> Stats(const std::string& socket_path) 
 }
 
 unsigned long long Handled(std::map<std::string, unsigned long long> s) {
-  return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["no_database"] +
-         s["dropped_not_decodable"] + s["dropped_not_a_trap"] + s["dropped_device_gate"] +
-         s["dropped_slot_gate"] + s["dropped_pass_error"];
+  return s["stored"] + s["store_failed"] + s["ignored_off"] + s["too_long"] + s["queue_full"] +
+         s["spool_full"] + s["dropped_not_decodable"] + s["dropped_not_a_trap"] +
+         s["dropped_device_gate"] + s["dropped_slot_gate"] + s["dropped_pass_error"];
 }
 
 uint16_t FreeUdpPort() {
@@ -200,23 +217,85 @@ std::vector<std::string> MakeDatagrams() {
   return datagrams;
 }
 
-void Prefill(vd::Connection& db, int rows) {
+constexpr char kLinkDown[] = "1.3.6.1.6.3.1.1.5.3";
+constexpr char kLinkUp[] = "1.3.6.1.6.3.1.1.5.4";
+constexpr int kSenders = 4;
+constexpr int kInterfaces = 48;
+
+// What a storm of a few switches sends: sender k % 4 reports interface
+// 1 + (k / 4) % 48 down, and on the next round up again (linkDown/linkUp
+// with ifIndex, ifAdminStatus and ifOperStatus, as SNMPv2-MIB defines them).
+std::vector<std::string> MakeLinkDatagrams() {
+  std::vector<std::string> datagrams;
+  const int round = kSenders * kInterfaces;
+  for (int k = 0; k < 2 * round; ++k) {
+    const int interface = 1 + (k / kSenders) % kInterfaces;
+    const bool down = k < round;
+    const std::string index = std::to_string(interface);
+    vd::SnmpMessage m;
+    m.version = vd::kSnmpV2c;
+    m.pdu_type = vd::kPduTrapV2;
+    m.id = k + 1;
+    m.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(100000 + k), vd::kBerTimeTicks);
+    m.AddBinding("1.3.6.1.6.3.1.1.4.1.0", down ? kLinkDown : kLinkUp, vd::kBerObjectId);
+    m.AddBinding("1.3.6.1.2.1.2.2.1.1." + index, index, vd::kBerInteger);
+    m.AddBinding("1.3.6.1.2.1.2.2.1.7." + index, "1", vd::kBerInteger);
+    m.AddBinding("1.3.6.1.2.1.2.2.1.8." + index, down ? "2" : "1", vd::kBerInteger);
+    datagrams.push_back(m.EncodeMessage());
+  }
+  return datagrams;
+}
+
+// Inserts `rows` rows into traphistory_buf, 1,000 per statement; `values`
+// gives the "(...)" of row i.
+void InsertRows(vd::Connection& db, int rows, const std::function<std::string(int)>& values) {
   const int chunk = 1000;
   for (int done = 0; done < rows; done += chunk) {
     std::string sql =
         "INSERT INTO traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
-        "params, flag, "
-        "ndevice) VALUES ";
-    for (int i = done; i < std::min(rows, done + chunk); ++i) {
-      if (i > done) sql += ",";
-      const int flags[] = {1, 7, 5, 0};
-      sql += "(NOW(), '10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) +
-             "', 7, " + std::to_string(i) + ", 50, '1.3.6.1.4.1.99.0." +
-             std::to_string(2 + i % kAlarmCount) + "', 0, 'if." + std::to_string(i % 48) +
-             "', 'prefill', " + std::to_string(flags[i % 4]) + ", -1)";
-    }
+        "params, flag, ndevice) VALUES ";
+    for (int i = done; i < std::min(rows, done + chunk); ++i)
+      sql += (i > done ? "," : "") + values(i);
     db.Execute(sql);
   }
+}
+
+// Rows of a long storm not yet moved by the backup job: one host, linkDown,
+// its 48 interfaces; nearly all cleared, a few superseded.
+void PrefillConcentrated(vd::Connection& db, int rows) {
+  InsertRows(db, rows, [](int i) {
+    return "(NOW(), '127.0.0.1', 7, " + std::to_string(i) + ", 70, '" + kLinkDown + "', 0, 'if" +
+           std::to_string(1 + i % kInterfaces) + "', 'prefill', " + (i % 50 ? "5" : "13") + ", -1)";
+  });
+}
+
+// Resident memory of a process, in KiB.
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Lines net-snmp's trap daemon wrote for traps so far.
+unsigned long long TrapLines(const std::string& path) {
+  std::ifstream log(path);
+  std::string line;
+  unsigned long long n = 0;
+  while (std::getline(log, line)) n += line.find("3.6.1.6.3.1.1.4.1.0") != std::string::npos;
+  return n;
+}
+
+void Prefill(vd::Connection& db, int rows) {
+  InsertRows(db, rows, [](int i) {
+    const int flags[] = {1, 7, 5, 0};
+    return "(NOW(), '10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) +
+           "', 7, " + std::to_string(i) + ", 50, '1.3.6.1.4.1.99.0." +
+           std::to_string(2 + i % kAlarmCount) + "', 0, 'if." + std::to_string(i % 48) +
+           "', 'prefill', " + std::to_string(flags[i % 4]) + ", -1)";
+  });
 }
 
 struct Service {
@@ -236,6 +315,135 @@ struct Service {
     }
   }
 };
+
+// Senders: one for the "oids" mix, four on 127.0.1.1-4 for "links".
+std::vector<int> OpenSenders(const std::string& mix, uint16_t port) {
+  std::vector<int> fds;
+  const int count = mix == "links" ? kSenders : 1;
+  for (int s = 0; s < count; ++s) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(mix == "links" ? (0x7F000100u + 1 + s) : INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Die("bind sender");
+    int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+struct RateRun {
+  int sent = 0;
+  unsigned long long handled = 0;
+  double seconds = 0;
+};
+
+// Sends `count` datagrams at `rate` (0: as fast as the socket takes them)
+// and waits until `handled()` has grown by as many, or has not moved for
+// 5 s. `during` runs every few milliseconds meanwhile.
+RateRun SendAndWait(const std::vector<int>& fds, const std::vector<std::string>& datagrams,
+                    size_t& next, int count, int rate,
+                    const std::function<unsigned long long()>& handled,
+                    const std::function<void()>& during) {
+  RateRun run;
+  const unsigned long long before = handled();
+  const auto t0 = Clock::now();
+  while (run.sent < count && Clock::now() - t0 < 600s) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int due = rate ? std::min(count, static_cast<int>(elapsed * rate) + 1) : count;
+    for (; run.sent < due; ++run.sent) {
+      const std::string& d = datagrams[next % datagrams.size()];
+      const int fd = fds[next % fds.size()];
+      ++next;
+      while (::send(fd, d.data(), d.size(), 0) < 0 && errno == ENOBUFS) {
+        std::this_thread::sleep_for(50us);
+      }
+      if (!rate && run.sent % 1000 == 0) during();
+    }
+    during();
+    if (rate) std::this_thread::sleep_for(500us);
+  }
+  auto last_progress = Clock::now();
+  unsigned long long last = 0;
+  auto done_at = Clock::now();
+  for (;;) {
+    const unsigned long long now_handled = handled() - before;
+    done_at = Clock::now();
+    run.handled = now_handled;
+    if (now_handled >= static_cast<unsigned long long>(run.sent)) break;
+    if (now_handled != last) {
+      last = now_handled;
+      last_progress = done_at;
+    }
+    if (done_at - last_progress > 5s || done_at - t0 > 900s) break;
+    during();
+    std::this_thread::sleep_for(5ms);
+  }
+  run.seconds = std::chrono::duration<double>(done_at - t0).count();
+  return run;
+}
+
+// net-snmp's trap daemon writing every trap to a plain file, under the same
+// traffic: the highest paced rate it keeps up with without loss.
+int MeasureSnmptrapd(const Options& options, const std::filesystem::path& home,
+                     const std::vector<std::string>& datagrams) {
+  const std::filesystem::path folder = home / "snmptrapd";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "snmptrapd.conf") << "disableAuthorization yes\n";
+  const std::string log = (folder / "traps.log").string();
+  const uint16_t port = FreeUdpPort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("MIBS", "", 1);
+    ::setenv("SNMPCONFPATH", folder.c_str(), 1);
+    // Apart from the configuration: the daemon rewrites its persistent file.
+    ::setenv("SNMP_PERSISTENT_DIR", (folder / "persist").c_str(), 1);
+    const int out = ::open((folder / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    const std::string conf = (folder / "snmptrapd.conf").string();
+    const std::string address = "udp:127.0.0.1:" + std::to_string(port);
+    // One line per trap on stdout, line-buffered into the plain file (its
+    // own -Lf file log would hold the last lines back in a stdio buffer).
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(file, 1);
+    ::execlp("stdbuf", "stdbuf", "-oL", options.snmptrapd.c_str(), "-f", "-n", "-C", "-c",
+             conf.c_str(), "-Lo", "-F", "%a %v\n", address.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::vector<int> fds = OpenSenders(options.mix, port);
+  size_t next = 0;
+  int best = 0;
+  std::printf("snmptrapd (plain file):\n%8s %8s %8s %6s %10s %11s  %s\n", "rate/s", "sent", "lines",
+              "lost", "achieved/s", "cpu_us/trap", "verdict");
+  for (const int rate : options.rates) {
+    const double cpu_before = CpuSeconds(pid);
+    const RateRun run = SendAndWait(
+        fds, datagrams, next, options.count, rate, [&] { return TrapLines(log); }, [] {});
+    const double cpu = CpuSeconds(pid) - cpu_before;
+    const double achieved = run.seconds > 0 ? run.sent / run.seconds : 0;
+    const long long lost = run.sent - static_cast<long long>(run.handled);
+    const bool sustained = lost == 0 && achieved >= 0.95 * rate;
+    if (sustained) best = rate;
+    std::printf("%8d %8d %8llu %6lld %10.0f %11.1f  %s\n", rate, run.sent, run.handled, lost,
+                achieved, run.sent ? cpu * 1e6 / run.sent : 0,
+                sustained ? "sustained" : (lost ? "LOSS" : "behind"));
+    std::fflush(stdout);
+    if (!sustained) break;
+  }
+  for (int fd : fds) ::close(fd);
+  ::kill(pid, SIGTERM);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return best;
+}
 
 }  // namespace
 
@@ -263,10 +471,20 @@ int main(int argc, char** argv) {
   db.Execute(
       "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', "
       "'127.0.0.1', 0, 0, 1, '0')");
-  db.Execute(
-      "INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'load', '1.3.6.1.4.1.99')");
-  if (options.prefill > 0) Prefill(db, options.prefill);
+  const bool links = options.mix == "links";
+  db.Execute(links ? "INSERT INTO trapdevices (devcode, devname, devoid) VALUES (70, 'links', "
+                     "'1.3.6.1.6.3.1.1.5')"
+                   : "INSERT INTO trapdevices (devcode, devname, devoid) VALUES (50, 'load', "
+                     "'1.3.6.1.4.1.99')");
+  if (options.prefill > 0) {
+    if (links) {
+      PrefillConcentrated(db, options.prefill);
+    } else {
+      Prefill(db, options.prefill);
+    }
+  }
   const long long prefilled = std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
+  const std::vector<std::string> datagrams = links ? MakeLinkDatagrams() : MakeDatagrams();
 
   const uint16_t trap_port = FreeUdpPort();
   std::ofstream(home / "vadara_dezeva.ini", std::ios::binary)
@@ -293,75 +511,49 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string control = (home / "run" / "vadara_dezeva.sock").string();
-  if (options.drop_index) db.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
-  const bool indexed =
-      !db.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'").empty();
+  if (options.drop_index) {
+    db.Execute(std::string("DROP INDEX IF EXISTS ") + vd::kTrapBufferIndexName +
+               " ON traphistory_buf");
+  }
+  const bool indexed = !db.Query(std::string("SHOW INDEX FROM traphistory_buf WHERE Key_name = '") +
+                                 vd::kTrapBufferIndexName + "'")
+                            .empty();
 
   pid_t mysql_pid = -1;
   if (!options.mysql_pid_file.empty()) {
     std::ifstream pid_file(options.mysql_pid_file);
     pid_file >> mysql_pid;
   }
+  const std::vector<int> fds = OpenSenders(options.mix, trap_port);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(trap_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
-  const std::vector<std::string> datagrams = MakeDatagrams();
-
-  // The machine's statement round trip, for comparing runs: the service
-  // needs two per trap.
+  // The machine's statement round trip, for comparing runs.
   const auto rtt_start = Clock::now();
   for (int i = 0; i < 2000; ++i) db.Query("SELECT 1");
   const double rtt_us =
       std::chrono::duration<double, std::micro>(Clock::now() - rtt_start).count() / 2000;
+  std::this_thread::sleep_for(1s);
+  const long idle_kib = ResidentKib(service.pid);
   std::printf(
-      "prefilled rows: %lld, traps per rate: %d, index on (host, oid): %s, statement round trip: "
-      "%.0f us\n",
-      prefilled, options.count, indexed ? "yes" : "no", rtt_us);
-  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s  %s\n", "rate/s", "sent", "stored", "rows",
-              "lost", "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "verdict");
+      "mix: %s, prefilled rows: %lld, traps per rate: %d, alarm index: %s, statement round trip: "
+      "%.0f us, idle resident memory: %ld KiB\n",
+      options.mix.c_str(), prefilled, options.count, indexed ? "yes" : "no", rtt_us, idle_kib);
+  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s %8s  %s\n", "rate/s", "sent", "stored",
+              "rows", "lost", "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "rss_KiB",
+              "verdict");
+  auto handled = [&] { return Handled(Stats(control)); };
   int best = 0;
   size_t next = 0;
-  for (const int rate : options.rates) {
+  auto measure = [&](int rate, int count) {
     const auto stats_before = Stats(control);
     const auto udp_before = UdpCounters();
     const long long rows_before =
         std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
     const double cpu_before = CpuSeconds(service.pid);
     const double db_cpu_before = mysql_pid > 0 ? CpuSeconds(mysql_pid) : 0;
-
-    // Paced sending: every millisecond, the datagrams due by then.
-    const auto t0 = Clock::now();
-    int sent = 0;
-    while (sent < options.count && Clock::now() - t0 < 600s) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      const int due = std::min(options.count, static_cast<int>(elapsed * rate) + 1);
-      for (; sent < due; ++sent) {
-        const std::string& d = datagrams[next++ % datagrams.size()];
-        (void)!::send(fd, d.data(), d.size(), 0);
-      }
-      std::this_thread::sleep_for(500us);
-    }
-    // Wait until the service has handled all of them, or has stopped making
-    // progress for 5 s.
-    const unsigned long long target = Handled(stats_before) + static_cast<unsigned long long>(sent);
-    auto last_progress = Clock::now();
-    unsigned long long last_handled = 0;
-    auto done_at = Clock::now();
-    for (;;) {
-      const unsigned long long handled = Handled(Stats(control));
-      done_at = Clock::now();
-      if (handled >= target) break;
-      if (handled != last_handled) {
-        last_handled = handled;
-        last_progress = done_at;
-      }
-      if (done_at - last_progress > 5s || done_at - t0 > 900s) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    long peak_kib = 0;
+    const RateRun run = SendAndWait(fds, datagrams, next, count, rate, handled, [&] {
+      peak_kib = std::max(peak_kib, ResidentKib(service.pid));
+    });
     std::this_thread::sleep_for(100ms);  // the last commit
     const auto stats_after = Stats(control);
     const auto udp_after = UdpCounters();
@@ -372,20 +564,32 @@ int main(int argc, char** argv) {
     const unsigned long long stored = stats_after.at("stored") - stats_before.at("stored");
     const long long rcvbuf = (udp_after.at("RcvbufErrors") - udp_before.at("RcvbufErrors")) +
                              (udp_after.at("InErrors") - udp_before.at("InErrors"));
-    const double seconds = std::chrono::duration<double>(done_at - t0).count();
-    const double achieved = seconds > 0 ? sent / seconds : 0;
-    const long long lost = sent - rows;
-    const bool sustained = lost == 0 && rcvbuf == 0 && achieved >= 0.95 * rate;
-    if (sustained && rate > best) best = rate;
-    std::printf("%8d %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f  %s\n", rate, sent, stored,
-                rows, lost, rcvbuf, achieved, sent ? cpu * 1e6 / sent : 0,
-                sent ? db_cpu * 1e6 / sent : 0,
-                sustained ? "sustained" : (lost ? "LOSS" : "behind"));
+    const double achieved = run.seconds > 0 ? run.sent / run.seconds : 0;
+    const long long lost = run.sent - rows;
+    const bool sustained = lost == 0 && rcvbuf == 0 && (rate == 0 || achieved >= 0.95 * rate);
+    std::printf("%8s %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f %8ld  %s\n",
+                rate ? std::to_string(rate).c_str() : "burst", run.sent, stored, rows, lost, rcvbuf,
+                achieved, run.sent ? cpu * 1e6 / run.sent : 0,
+                run.sent ? db_cpu * 1e6 / run.sent : 0, peak_kib,
+                sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
+    return sustained;
+  };
+  for (const int rate : options.rates) {
+    const bool sustained = measure(rate, options.count);
+    if (sustained && rate > best) best = rate;
     if (!sustained) break;  // higher rates only fall further behind
   }
   std::printf("highest sustained rate: %d traps/s (prefilled rows: %lld)\n", best, prefilled);
-  ::close(fd);
+  if (options.burst > 0) measure(0, options.burst);
+  std::this_thread::sleep_for(2s);
+  std::printf("resident memory after the run: %ld KiB\n", ResidentKib(service.pid));
+  for (int fd : fds) ::close(fd);
+  if (!options.snmptrapd.empty()) {
+    const int peer = MeasureSnmptrapd(options, home, datagrams);
+    std::printf("snmptrapd highest sustained rate: %d traps/s; ours: %d traps/s = %.2f of it\n",
+                peer, best, peer ? static_cast<double>(best) / peer : 0.0);
+  }
   if (options.home.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

@@ -58,6 +58,8 @@ Config ReadConfig(const IniFile& ini) {
   if (tftp_max >= 1) c.TFTP_MAX_TRANSFERS = tftp_max;
   c.SNMP_PORT = port("Ping-service", "SNMP_port", c.SNMP_PORT);
   c.WEB_URL = ini.ReadString("Web", "URL", c.WEB_URL);
+  c.TRAP_QUEUE = ini.ReadInteger("Trap-server", "Trap_queue", c.TRAP_QUEUE);
+  c.SPOOL_MAX_MB = ini.ReadInteger("Trap-server", "Spool_max_mb", c.SPOOL_MAX_MB);
   return c;
 }
 

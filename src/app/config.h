@@ -38,6 +38,8 @@ struct Config {
   int32_t TFTP_MAX_TRANSFERS = 32;           // [Trap-server] TFTP_max_transfers, at least 1
   uint16_t SNMP_PORT = 161;                  // [Ping-service] SNMP_port
   std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
+  int32_t TRAP_QUEUE = 200000;               // [Trap-server] Trap_queue, datagrams
+  int32_t SPOOL_MAX_MB = 256;                // [Trap-server] Spool_max_mb
 };
 
 Config ReadConfig(const IniFile& ini);

@@ -34,6 +34,8 @@ TEST(IniFile, DefaultTextGivesTheDefaults) {
   EXPECT_EQ(read.TFTP_MAX_TRANSFERS, 32);
   EXPECT_EQ(read.SNMP_PORT, 161);
   EXPECT_EQ(read.WEB_URL, "http://127.0.0.1");
+  EXPECT_EQ(read.TRAP_QUEUE, 200000);
+  EXPECT_EQ(read.SPOOL_MAX_MB, 256);
   EXPECT_EQ(std::strlen(kDefaultIniText),
             std::string_view(kDefaultIniText).size());  // single-byte text, no NUL inside
 }
@@ -47,6 +49,8 @@ TEST(IniFile, ReadingRules) {
                                 "; MAX_ROWS_TRAPS = 1\n"
                                 "   ; DB_max_rows = 5\n"
                                 "Trap_port = 72636\n"  // 65536 + 7100: low 16 bits
+                                "Trap_queue = 5000\n"
+                                "Spool_max_mb = 0x40\n"
                                 "[mysql]\r\n"
                                 "MYSQL_PSWD  =\r\n"
                                 "MYSQL_LOGIN = \"nms\" ; inline\r\n"
@@ -61,6 +65,8 @@ TEST(IniFile, ReadingRules) {
   EXPECT_EQ(c.MAX_ROWS_TRAPS, 4000);
   EXPECT_EQ(c.DB_MAX_ROWS, 1000000);
   EXPECT_EQ(c.TRAP_PORT, 7100);
+  EXPECT_EQ(c.TRAP_QUEUE, 5000);
+  EXPECT_EQ(c.SPOOL_MAX_MB, 64);
   EXPECT_EQ(c.MYSQL_PSWD, "");
   EXPECT_EQ(c.MYSQL_LOGIN, "\"nms\" ; inline");
   EXPECT_EQ(c.MYSQL_HOST, "10.0.0.5");

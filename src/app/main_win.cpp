@@ -46,9 +46,15 @@ MainWin::~MainWin() {
 }
 
 void MainWin::RegisterControlItems() {
-  // Ends the process at once, like the tray menu's Exit: nothing is closed
-  // or flushed; every log line is on disk already.
-  control_.Register("exit", [] { return ControlReply{true, "", [] { std::_Exit(0); }}; });
+  // Ends the process at once, like the tray menu's Exit, once the trap
+  // store has committed the rows counted as stored and spooled the
+  // datagrams still queued for the next start; every log line is on disk.
+  control_.Register("exit", [this] {
+    return ControlReply{true, "", [this] {
+                          if (trap_listener_) trap_listener_->Close();
+                          std::_Exit(0);
+                        }};
+  });
   // What became of the datagrams of the trap port.
   control_.Register("stats", [this] {
     return ControlReply{true, trap_counters_.Format(), nullptr};
@@ -186,6 +192,11 @@ void MainWin::OpenTrapListener() {
   TrapListenerSettings settings;
   settings.port = config_.TRAP_PORT;
   settings.snmp_port = config_.SNMP_PORT;
+  // A value below 1 takes the default.
+  if (config_.TRAP_QUEUE > 0) settings.queue_datagrams = static_cast<size_t>(config_.TRAP_QUEUE);
+  settings.store.spool_dir = home_dir_ + "/spool";
+  if (config_.SPOOL_MAX_MB >= 0)
+    settings.store.spool_max_bytes = static_cast<uint64_t>(config_.SPOOL_MAX_MB) << 20;
   EnsureTrapBufferIndex(*db_);
   trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB,
                                                   trap_counters_, settings);

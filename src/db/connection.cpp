@@ -11,7 +11,9 @@ const std::string kInitCommand = std::string("SET SESSION sql_mode='") + kSessio
 
 Connection::Connection(DbSettings settings) : settings_(std::move(settings)) {}
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+  Close();
+}
 
 void Connection::Close() {
   if (handle_) {
@@ -21,6 +23,7 @@ void Connection::Close() {
 }
 
 DbError Connection::LastError() const {
+  if (!handle_ && down_error_) return *down_error_;
   const unsigned code = handle_ ? mysql_errno(handle_) : 0;
   const std::string text = handle_ ? mysql_error(handle_) : "no connection to the database";
   return DbError(code, text);
@@ -30,7 +33,9 @@ void Connection::Fail() {
   throw LastError();
 }
 
-void Connection::Connect() { ConnectTo(settings_.database); }
+void Connection::Connect() {
+  ConnectTo(settings_.database);
+}
 
 void Connection::ConnectTo(const std::string& database) {
   Close();
@@ -46,14 +51,15 @@ void Connection::ConnectTo(const std::string& database) {
   mysql_optionsv(handle_, MYSQL_OPT_RECONNECT, &no_reconnect);
   mysql_optionsv(handle_, MYSQL_SET_CHARSET_NAME, kSessionCharset);
   mysql_optionsv(handle_, MYSQL_INIT_COMMAND, kInitCommand.c_str());
-  if (!mysql_real_connect(handle_, settings_.host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
-                          database.empty() ? nullptr : database.c_str(),
+  if (!mysql_real_connect(handle_, settings_.host.c_str(), settings_.user.c_str(),
+                          settings_.password.c_str(), database.empty() ? nullptr : database.c_str(),
                           static_cast<unsigned>(settings_.port), nullptr, CLIENT_MULTI_RESULTS)) {
     const unsigned code = mysql_errno(handle_);
     const std::string text = mysql_error(handle_);
     Close();
     throw DbError(code, text);
   }
+  down_error_.reset();
 }
 
 void Connection::Run(std::string_view sql) {
@@ -193,15 +199,47 @@ std::vector<Connection::Row> Connection::Query(std::string_view sql) {
 std::string Connection::Escape(std::string_view value) {
   if (!handle_) Fail();
   std::string out(value.size() * 2 + 1, '\0');
-  const unsigned long n =
-      mysql_real_escape_string(handle_, out.data(), value.data(), static_cast<unsigned long>(value.size()));
+  const unsigned long n = mysql_real_escape_string(handle_, out.data(), value.data(),
+                                                   static_cast<unsigned long>(value.size()));
   out.resize(n);
   return out;
 }
 
 void Connection::EnsureConnected() {
+  if (down_error_) throw *down_error_;
   if (handle_ && mysql_ping(handle_) == 0) return;
   ConnectTo("tarvix");
+}
+
+void Connection::Ping() {
+  if (!handle_ || mysql_ping(handle_) != 0) Fail();
+}
+
+void Connection::MarkDown(const DbError& error) {
+  Close();
+  down_error_ = error;
+}
+
+void Connection::Reconnect() {
+  ConnectTo("tarvix");
+}
+
+bool IsConnectionError(const DbError& error) {
+  switch (error.code()) {
+    case 0:     // no handle: never connected or closed
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1927:  // ER_CONNECTION_KILLED
+    case 2002:  // CR_CONNECTION_ERROR
+    case 2003:  // CR_CONN_HOST_ERROR
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 2026:  // CR_SSL_CONNECTION_ERROR
+    case 2055:  // CR_SERVER_LOST_EXTENDED
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Connection::ReapplySessionSettings() {
@@ -209,6 +247,8 @@ void Connection::ReapplySessionSettings() {
   Execute(kInitCommand);
 }
 
-uint64_t Connection::thread_id() const { return handle_ ? mysql_thread_id(handle_) : 0; }
+uint64_t Connection::thread_id() const {
+  return handle_ ? mysql_thread_id(handle_) : 0;
+}
 
 }  // namespace vd

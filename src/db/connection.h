@@ -83,6 +83,16 @@ class Connection {
   // settings and the database "tarvix". Throws DbError when that fails.
   void EnsureConnected();
 
+  // Throws DbError when the server does not answer (no reconnect).
+  void Ping();
+  // The connection is known to be gone: the handle is closed and, until
+  // Reconnect succeeds, every statement and EnsureConnected fail at once
+  // with `error` instead of waiting for a connect time-out.
+  void MarkDown(const DbError& error);
+  bool down() const { return down_error_.has_value(); }
+  // Connects again to "tarvix" and clears the outage. Throws DbError.
+  void Reconnect();
+
   // Applies charset and sql_mode again (a dump line may have changed them).
   void ReapplySessionSettings();
 
@@ -103,7 +113,13 @@ class Connection {
   st_mysql* handle_ = nullptr;
   uint64_t affected_rows_ = 0;
   bool multi_statements_ = false;
+  std::optional<DbError> down_error_;
 };
+
+// True for the errors that mean the server or the session is gone (refused
+// or lost connection, server shutdown, killed session), as opposed to an
+// error of the statement itself.
+bool IsConnectionError(const DbError& error);
 
 inline constexpr char kSessionSqlMode[] = "NO_ENGINE_SUBSTITUTION";
 inline constexpr char kSessionCharset[] = "cp1251";

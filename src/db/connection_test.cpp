@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "../../tests/support/test_env.h"
 
 namespace vd {
@@ -135,6 +138,41 @@ TEST(Connection, MultiStatementsAreOffAfterAReconnect) {
   db.EnsureConnected();
   EXPECT_FALSE(db.multi_statements());
   EXPECT_THROW(db.Execute("SELECT 1; SELECT 2"), DbError);
+}
+
+// A session killed mid-work is a connection error, so the trap store spools
+// instead of repairing; once marked down, every user fails at once with the
+// outage's error, and only Reconnect connects again.
+TEST(Connection, AConnectionMarkedDownFailsAtOnceUntilReconnected) {
+  Connection db(test::TestDbSettings());
+  db.Connect();
+  Connection killer(test::TestDbSettings());
+  killer.Connect();
+  killer.Execute("CREATE DATABASE IF NOT EXISTS tarvix");
+  killer.Execute("KILL " + std::to_string(db.thread_id()));
+  try {
+    db.Execute("SELECT 1");
+    FAIL() << "the killed session answered";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(IsConnectionError(e)) << e.code() << " " << e.what();
+    db.MarkDown(e);
+  }
+  EXPECT_TRUE(db.down());
+  for (const auto& use : std::vector<std::function<void()>>{
+           [&] { db.EnsureConnected(); }, [&] { db.Execute("SELECT 1"); },
+           [&] { db.Query("SELECT 1"); }, [&] { db.Escape("x"); }}) {
+    try {
+      use();
+      ADD_FAILURE() << "a use of the connection went through while it is down";
+    } catch (const DbError& e) {
+      EXPECT_TRUE(IsConnectionError(e)) << e.code() << " " << e.what();
+    }
+  }
+  EXPECT_FALSE(IsConnectionError(DbError(1146, "Table doesn't exist")));
+  EXPECT_FALSE(IsConnectionError(DbError(1644, "signalled by a trigger")));
+  db.Reconnect();
+  EXPECT_FALSE(db.down());
+  EXPECT_EQ(db.Query("SELECT DATABASE()")[0][0], "tarvix");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "db/connection.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "db/connection.h"
 
 namespace vd {
 namespace {

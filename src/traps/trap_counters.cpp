@@ -25,9 +25,14 @@ void TrapCounters::CountDrop(DropReason reason) {
 std::string TrapCounters::Format() const {
   const std::pair<const char*, const std::atomic<uint64_t>*> items[] = {
       {"received", &received},
+      {"kernel_drops", &kernel_drops},
       {"too_long", &too_long},
       {"ignored_off", &ignored_off},
-      {"no_database", &no_database},
+      {"queue_full", &queue_full},
+      {"queued", &queued},
+      {"spooled", &spooled},
+      {"replayed", &replayed},
+      {"spool_full", &spool_full},
       {"decoded", &decoded},
       {"dropped_not_decodable", &not_decodable},
       {"dropped_not_a_trap", &not_a_trap},

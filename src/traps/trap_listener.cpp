@@ -1,34 +1,13 @@
 #include "traps/trap_listener.h"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <exception>
 
+#include "base/log.h"
 #include "db/connection.h"
 #include "platform/process.h"
-#include "base/log.h"
 #include "traps/trap_decode.h"
-#include "traps/trap_store.h"
 
 namespace vd {
-namespace {
-
-// Asks for `bytes` of receive buffer: past the system's rmem_max where the
-// process may (SO_RCVBUFFORCE), else as much as rmem_max allows. Returns
-// what the kernel reports.
-int SetReceiveBuffer(asio::ip::udp::socket& socket, int bytes) {
-  const int fd = socket.native_handle();
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-  int obtained = 0;
-  socklen_t length = sizeof obtained;
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &obtained, &length);
-  return obtained;
-}
-
-}  // namespace
 
 TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTables& tables,
                            const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
@@ -36,123 +15,136 @@ TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTa
     : loop_(loop),
       db_(db),
       tables_(tables),
-      ena_snmp_trap_db_(ena_snmp_trap_db),
       counters_(counters),
       settings_(settings),
       steps_(steps),
-      socket_(loop.context()),
+      receiver_(TrapReceiverSettings{settings.port, settings.receive_buffer,
+                                     settings.queue_datagrams, settings.queue_bytes},
+                counters, ena_snmp_trap_db),
+      store_(loop, db, counters, settings.store),
       asker_(loop.context(), settings.snmp_port, settings.ask_timeout) {}
 
 TrapListener::~TrapListener() {
-  *alive_ = false;
   Close();
+  *alive_ = false;
 }
 
 void TrapListener::Open() {
-  const asio::ip::udp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
-  socket_.open(endpoint.protocol());
-  try {
-    // No SO_REUSEADDR: another program must not share the port unnoticed.
-    socket_.set_option(asio::socket_base::broadcast(true));
-    socket_.bind(endpoint);
-  } catch (...) {
-    std::error_code ignored;
-    socket_.close(ignored);
-    throw;
-  }
-  receive_buffer_size_ = SetReceiveBuffer(socket_, settings_.receive_buffer);
-  WriteLog("Trap port receive buffer: " + std::to_string(receive_buffer_size_) + " bytes");
-  Receive();
+  store_.Open([this] { SchedulePump(); });
+  receiver_.Open([this, alive = alive_] {
+    // From the receive thread: the queue is no longer empty.
+    loop_.Post([this, alive] {
+      if (*alive) SchedulePump();
+    });
+  });
+  WriteLog("Trap port receive buffer: " + std::to_string(receiver_.receive_buffer_size()) +
+           " bytes");
+  SchedulePump();  // a spool left by an earlier run goes first
 }
 
 void TrapListener::Close() {
+  if (!receiver_.is_open()) return;
   asker_.Cancel();
+  receiver_.Close();
+  std::vector<ArrivedDatagram> queued;
+  if (pass_ && !current_from_spool_) queued.push_back(std::move(current_));
   pass_.reset();
-  std::error_code ignored;
-  socket_.close(ignored);
-  CommitSharedTransaction();
+  for (auto& datagram : receiver_.TakeAll()) queued.push_back(std::move(datagram));
+  store_.Close(queued);
+  counters_.queued = 0;
 }
 
-uint16_t TrapListener::local_port() const {
-  std::error_code ec;
-  const auto endpoint = socket_.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+void TrapListener::SchedulePump() {
+  if (pump_scheduled_) return;
+  pump_scheduled_ = true;
+  loop_.Post([this, alive = alive_] {
+    if (!*alive) return;
+    pump_scheduled_ = false;
+    Pump();
+  });
 }
 
-void TrapListener::Receive() {
-  if (!socket_.is_open()) return;
-  socket_.async_receive_from(asio::buffer(buffer_), peer_,
-                             [this, alive = alive_](const std::error_code& ec, size_t length) {
-                               if (!*alive) return;
-                               OnReceive(ec, length);
-                             });
+bool TrapListener::Backlog() const {
+  return store_.replaying() ? store_.more_spooled() : receiver_.queued() > 0;
 }
 
-void TrapListener::OnReceive(const std::error_code& ec, size_t length) {
-  if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-  bool ended = true;
-  if (!ec) {
-    ++counters_.received;
-    if (length > kMaxTrapDatagram) {
-      ++counters_.too_long;
-    } else {
-      try {
-        ended = UDPTrapServerUDPRead(std::string_view(buffer_.data(), length), peer_);
-      } catch (...) {
-        // Nothing escapes to the loop: the datagram is lost, counted, and
-        // the receive is armed again.
-        ++counters_.pass_error;
-        pass_.reset();
-        ended = true;
-      }
+void TrapListener::Pump() {
+  // One datagram per turn of the loop, so timers and other work go on
+  // during a backlog; none while a pass waits for a device.
+  if (pass_ || !receiver_.is_open()) return;
+  ArrivedDatagram datagram;
+  bool from_spool = false;
+  if (store_.replaying()) {
+    if (auto next = store_.NextSpooled()) {
+      datagram = std::move(*next);
+      from_spool = true;
+    } else if (store_.replaying()) {
+      SchedulePump();
+      return;
     }
+  }
+  if (!from_spool && !receiver_.Pop(&datagram)) {
+    counters_.queued = 0;
+    if (!idle_) {
+      // The queue ran empty: give memory back once.
+      TrimWorkingSet();
+      last_trim_ = std::chrono::steady_clock::now();
+      idle_ = true;
+    }
+    return;
+  }
+  idle_ = false;
+  counters_.queued = receiver_.queued();
+  // The working-set trim: at most once a second while busy.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ >= std::chrono::seconds(1)) {
+    TrimWorkingSet();
+    last_trim_ = now;
+  }
+  Handle(std::move(datagram), from_spool);
+}
+
+void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
+  bool ended = true;
+  try {
+    if (!store_.BeginDatagram(datagram, from_spool)) {
+      // Spooled (or left on the spool) until the database is back.
+      SchedulePump();
+      return;
+    }
+    std::string host = datagram.HostText();
+    if (host.compare(0, 4, "127.") == 0) host = "127.0.0.1";
+    DecodedTrap trap;
+    switch (DecodeTrapDatagram(datagram.bytes, &trap)) {
+      case TrapDecodeStatus::kNotDecodable:
+        ++counters_.not_decodable;
+        break;
+      case TrapDecodeStatus::kNotATrap:
+        ++counters_.decoded;
+        ++counters_.not_a_trap;
+        break;
+      case TrapDecodeStatus::kTrap:
+        ++counters_.decoded;
+        current_ = std::move(datagram);
+        current_from_spool_ = from_spool;
+        pass_ = std::make_unique<TrapPass>(tables_, std::move(host), std::move(trap), steps_, &db_);
+        ended = Drive(pass_->ClassifyTrap());
+        break;
+    }
+  } catch (...) {
+    // Nothing escapes to the loop: the datagram is lost and counted.
+    ++counters_.pass_error;
+    pass_.reset();
+    ended = true;
   }
   if (ended) EndDatagram();
-}
-
-bool TrapListener::UDPTrapServerUDPRead(std::string_view datagram,
-                                        const asio::ip::udp::endpoint& peer) {
-  TrimWorkingSet();
-  if (ena_snmp_trap_db_.load() != 0) {
-    ++counters_.ignored_off;
-    return true;
-  }
-  // The connection check. Inside a shared transaction the statements of the
-  // datagram before have just shown the connection alive; a failing
-  // statement ends the transaction, and the next datagram checks again.
-  if (!in_transaction_) {
-    try {
-      db_.EnsureConnected();
-    } catch (const std::exception&) {
-      ++counters_.no_database;
-      return true;
-    }
-  }
-  std::string host = peer.address().to_string();
-  if (host.compare(0, 4, "127.") == 0) host = "127.0.0.1";
-
-  DecodedTrap trap;
-  switch (DecodeTrapDatagram(datagram, &trap)) {
-    case TrapDecodeStatus::kNotDecodable:
-      ++counters_.not_decodable;
-      return true;
-    case TrapDecodeStatus::kNotATrap:
-      ++counters_.decoded;
-      ++counters_.not_a_trap;
-      return true;
-    case TrapDecodeStatus::kTrap:
-      ++counters_.decoded;
-      break;
-  }
-  pass_ = std::make_unique<TrapPass>(tables_, std::move(host), std::move(trap), steps_, &db_);
-  return Drive(pass_->ClassifyTrap());
 }
 
 bool TrapListener::Drive(PassStatus status) {
   switch (status) {
     case PassStatus::kAskDevice:
       // The database is not in use while the device is asked.
-      CommitSharedTransaction();
+      store_.Commit();
       ++counters_.device_questions;
       asker_.Ask(pass_->device_query(), [this](bool answered, std::string value) {
         OnDeviceAnswer(answered, std::move(value));
@@ -161,23 +153,12 @@ bool TrapListener::Drive(PassStatus status) {
     case PassStatus::kDrop:
       counters_.CountDrop(pass_->drop_reason());
       if (!pass_->drop_line().empty()) {
-        FlushPending();  // the log keeps the order of the traps
+        store_.FlushPending();  // the log keeps the order of the traps
         WriteLog(pass_->drop_line());
       }
       break;
     case PassStatus::kStore:
-      if (!in_transaction_ && SocketHasWaitingDatagram()) BeginSharedTransaction();
-      try {
-        // Sent by EndDatagram: at once for a lone trap, with the traps
-        // queued after it inside a shared transaction.
-        pending_.push_back(
-            BuildTrapStatements(pass_->row(), LocalTimestamp(),
-                                [this](std::string_view text) { return db_.Escape(text); }));
-      } catch (const std::exception&) {
-        FlushPending();
-        ++counters_.store_failed;
-        LoseSharedTransaction();
-      }
+      store_.Add(current_, pass_->row(), Backlog());
       break;
   }
   pass_.reset();
@@ -198,112 +179,9 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
 }
 
 void TrapListener::EndDatagram() {
-  const bool waiting = in_transaction_ && SocketHasWaitingDatagram();
-  const bool due = in_transaction_ && std::chrono::steady_clock::now() - transaction_start_ >=
-                                          settings_.commit_interval;
-  if (!waiting || due || pending_.size() >= kMaxPendingTraps) FlushPending();
-  if (in_transaction_ && (!waiting || due)) CommitSharedTransaction();
-  Receive();
-}
-
-void TrapListener::FlushPending() {
-  if (pending_.empty()) return;
-  std::vector<TrapStatements> traps;
-  traps.swap(pending_);
-  size_t decided = 0;
-  try {
-    StoreTraps(db_, traps, [this, &decided](StoreResult result) {
-      ++decided;
-      CountStore(result);
-    });
-  } catch (const std::exception&) {
-    // The repair after a failed statement failed too: that trap and the
-    // open transaction are lost.
-    ++counters_.store_failed;
-    LoseSharedTransaction();
-    // The traps after it never ran; each is stored alone, after the
-    // connection check, as the next datagram would be.
-    for (size_t t = decided + 1; t < traps.size(); ++t) StoreAlone(traps[t]);
-  }
-}
-
-void TrapListener::StoreAlone(const TrapStatements& trap) {
-  try {
-    db_.EnsureConnected();
-  } catch (const std::exception&) {
-    ++counters_.no_database;
-    return;
-  }
-  try {
-    StoreTraps(db_, {trap}, [this](StoreResult result) { CountStore(result); });
-  } catch (const std::exception&) {
-    ++counters_.store_failed;
-  }
-}
-
-void TrapListener::CountStore(StoreResult result) {
-  if (result == StoreResult::kStored) {
-    ++counters_.stored;
-    if (in_transaction_) ++uncommitted_rows_;
-  } else {
-    ++counters_.store_failed;
-    // REPAIR TABLE committed what the transaction held.
-    EndSharedTransaction();
-  }
-}
-
-bool TrapListener::SocketHasWaitingDatagram() {
-  if (!socket_.is_open()) return false;
-  int bytes = 0;
-  // FIONREAD on a UDP socket: the size of the next datagram, 0 when none.
-  // An empty datagram reads as 0 too; it is then handled without sharing.
-  if (::ioctl(socket_.native_handle(), FIONREAD, &bytes) != 0) return false;
-  return bytes > 0;
-}
-
-void TrapListener::BeginSharedTransaction() {
-  if (!settings_.share_transactions) return;
-  try {
-    // The statements of the traps pending then go to the server in one query.
-    db_.SetMultiStatements(true);
-    db_.Execute("START TRANSACTION;");
-    in_transaction_ = true;
-    uncommitted_rows_ = 0;
-    transaction_start_ = std::chrono::steady_clock::now();
-  } catch (const std::exception&) {
-    EndSharedTransaction();
-  }
-}
-
-void TrapListener::EndSharedTransaction() {
-  in_transaction_ = false;
-  uncommitted_rows_ = 0;
-  try {
-    db_.SetMultiStatements(false);
-  } catch (const std::exception&) {
-    // The connection is gone; a reconnect starts with one statement per
-    // query anyway.
-  }
-}
-
-void TrapListener::CommitSharedTransaction() {
-  FlushPending();
-  if (!in_transaction_) return;
-  try {
-    db_.Execute("COMMIT;");
-    EndSharedTransaction();
-  } catch (const std::exception& e) {
-    WriteLog(std::string("Trap rows not committed: ") + e.what());
-    LoseSharedTransaction();
-  }
-}
-
-void TrapListener::LoseSharedTransaction() {
-  if (!in_transaction_) return;
-  // The rows counted as stored since the transaction began are not there.
-  counters_.stored -= uncommitted_rows_;
-  counters_.store_failed += uncommitted_rows_;
-  EndSharedTransaction();
+  store_.EndDatagram(Backlog());
+  current_from_spool_ = false;
+  SchedulePump();
 }
 
 }  // namespace vd

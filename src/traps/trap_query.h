@@ -25,9 +25,9 @@ struct TrapQuery {
 
 // A trap definition of the trap table, and the working record of the pass.
 struct TrapRecord {
-  int32_t index = 0;      // trap index of devcode and oid
-  std::string oid;        // at most 50 characters
-  std::string oid2;       // at most 50 characters; non-empty: a clearing trap
+  int32_t index = 0;  // trap index of devcode and oid
+  std::string oid;    // at most 50 characters
+  std::string oid2;   // at most 50 characters; non-empty: a clearing trap
   int32_t devcode = 0;
   int32_t level = 0;
   int32_t level2 = 0;     // negative: a raising trap

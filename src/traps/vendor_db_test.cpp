@@ -7,8 +7,8 @@
 
 #include "../../tests/support/tarvix_db.h"
 #include "../../tests/support/test_env.h"
-#include "db/connection.h"
 #include "base/log.h"
+#include "db/connection.h"
 #include "traps/vendor.h"
 
 namespace vd {

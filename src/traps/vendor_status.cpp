@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/connection.h"
 #include "base/log.h"
+#include "db/connection.h"
 #include "traps/vendor_parsers.h"
 
 namespace vd::vendor {

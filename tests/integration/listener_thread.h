@@ -25,6 +25,8 @@ class ListenerThread {
     db_settings.database = "tarvix";
     db_ = std::make_unique<Connection>(db_settings);
     db_->Connect();
+    if (settings.store.spool_dir.empty())
+      settings.store.spool_dir = (spool_.path() / "spool").string();
     listener_ = std::make_unique<TrapListener>(loop, *db_, tables, ena, counters, settings, steps);
     listener_->Open();
     runner_ = std::thread([this] { loop_.Run(); });
@@ -47,6 +49,7 @@ class ListenerThread {
 
  private:
   MainLoop& loop_;
+  TempDir spool_{"vd_listener_spool"};
   std::unique_ptr<Connection> db_;
   std::unique_ptr<TrapListener> listener_;
   std::thread runner_;

@@ -8,12 +8,12 @@
 #include <asio/ip/udp.hpp>
 #include <thread>
 
-#include "platform/periodic_timer.h"
+#include "../support/tarvix_db.h"
 #include "base/log.h"
+#include "listener_thread.h"
+#include "platform/periodic_timer.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
-#include "../support/tarvix_db.h"
-#include "listener_thread.h"
 #include "trap_peers.h"
 
 namespace vd {
@@ -57,8 +57,9 @@ class TrapListenerTest : public testing::Test {
 
   void TearDown() override { Stop(); }
 
-  void Start(std::chrono::milliseconds ask_timeout = 5000ms) {
+  void Start(std::chrono::milliseconds ask_timeout = 5000ms, size_t queue = 200000) {
     TrapListenerSettings listener_settings;
+    listener_settings.queue_datagrams = queue;
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
@@ -157,7 +158,8 @@ TEST_F(TrapListenerTest, AKilledDatabaseSessionIsReopenedForTheNextTrap) {
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.2", "1.3.6.1.4.1.99.1.2", "s", "b"}), 0);
   ASSERT_TRUE(WaitHandled(2));
   EXPECT_EQ(counters_.stored, 2u);
-  EXPECT_EQ(counters_.no_database, 0u);
+  // The lost session kept the trap on the spool until it was reopened.
+  EXPECT_EQ(counters_.spooled, counters_.replayed);
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][1], "1.3.6.1.4.1.99.0.2");
@@ -215,6 +217,27 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
     // Each raise was cleared by the trap after it; the last row stays as sent.
     const char* flag = (i % 2) ? "0" : (i + 1 < kBurst ? "5" : "1");
     ASSERT_EQ(rows[i][1], flag) << i;
+  }
+}
+
+TEST_F(TrapListenerTest, WhatTheQueueCannotTakeIsCounted) {
+  Start(5000ms, 20);
+  constexpr int kBurst = 2000;
+  SendBurst(kBurst);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return counters_.received == kBurst &&
+               counters_.stored + counters_.queue_full == static_cast<uint64_t>(kBurst);
+      },
+      20s))
+      << counters_.Format();
+  EXPECT_GT(counters_.queue_full, 0u);
+  EXPECT_EQ(counters_.kernel_drops, 0u);
+  // What was taken is stored in arrival order.
+  int last = -1;
+  for (const auto& row : check_.Query("SELECT trapid FROM traphistory_buf ORDER BY n")) {
+    EXPECT_GT(std::stoi(row[0]), last);
+    last = std::stoi(row[0]);
   }
 }
 

@@ -7,10 +7,9 @@
 #include <map>
 #include <sstream>
 
-#include "app/config.h"
-#include "../support/tarvix_db.h"
 #include "../support/tcp_client.h"
-#include "trap_peers.h"
+#include "trap_service_fixture.h"
+#include "traps/trap_store.h"
 #include "traps/vendor.h"
 
 namespace vd {
@@ -18,127 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-
-constexpr char kFamilyOid[] = "1.3.6.1.4.1.99";
-constexpr char kRaisingTrap[] = "1.3.6.1.4.1.99.0.3";   // level2 -1
-constexpr char kClearingTrap[] = "1.3.6.1.4.1.99.0.2";  // oid2 = kRaisingTrap
-constexpr char kLoopback[] = "127.0.0.1";
-
-class TrapServiceTest : public testing::Test {
- protected:
-  void SetUp() override {
-    test::IsolateNetSnmp(out_.path() / "net-snmp");
-    test::PrepareTrapDatabase(
-        db_, {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"});
-    Family(50, kFamilyOid);
-    Define(kRaisingTrap, "", 50, -1);
-    Define(kClearingTrap, kRaisingTrap, 50, 0);
-  }
-
-  void TearDown() override {
-    if (service_) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(10s), 0);
-    }
-  }
-
-  void Family(int devcode, const std::string& devoid) {
-    db_.Execute("INSERT INTO trapdevices (devcode, devname, devoid) VALUES (" +
-                std::to_string(devcode) + ", 'f', '" + devoid + "')");
-  }
-  void Define(const std::string& oid, const std::string& oid2, int devcode, int level2) {
-    db_.Execute("INSERT INTO traplist (oid, oid2, devcode, level, level2, param, ena) VALUES ('" +
-                oid + "', '" + oid2 + "', " + std::to_string(devcode) + ", 1, " +
-                std::to_string(level2) + ", 0, 1)");
-  }
-  void Device(const std::string& ip, int trap_en, int slots) {
-    db_.Execute(
-        "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('d', '" + ip +
-        "', 0, 0, " + std::to_string(trap_en) + ", '" + std::to_string(slots) + "')");
-  }
-  void Row(const std::string& location, const std::string& oid, int flag) {
-    db_.Execute(
-        "INSERT INTO traphistory_buf (dt, host, location, pdutype, trapid, oid, flag) VALUES "
-        "(NOW(), '" +
-        std::string(kLoopback) + "', '" + location + "', 7, 1, '" + oid + "', " +
-        std::to_string(flag) + ")");
-  }
-
-  // Starts the service in a fresh home folder below home_.
-  void StartService() {
-    trap_port_ = test::FreePort(SOCK_DGRAM);
-    ++starts_;
-    home_dir_ = home_.path() / ("start" + std::to_string(starts_));
-    std::filesystem::create_directories(home_dir_);
-    std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
-        << "[Trap-server]\r\nCommand_port = " << test::FreePort()
-        << "\r\nTrap_port = " << trap_port_
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-        << "\r\n";
-    service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",
-                                 home_dir_.string()},
-        out_.path(), "service" + std::to_string(starts_));
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
-        << service_->Stderr();
-  }
-
-  int SendTrap(const std::vector<std::string>& args, const std::string& version = "2c") {
-    return test::SendWithSnmpTrap(trap_port_, args, out_.path(), version);
-  }
-
-  std::map<std::string, uint64_t> Stats() {
-    ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home",
-                      home_dir_.string(), "stats"},
-                     out_.path(), "ctl");
-    std::map<std::string, uint64_t> stats;
-    if (ctl.WaitExit(10s) != 0) return stats;
-    std::istringstream lines(ctl.Stdout());
-    std::string name;
-    uint64_t value;
-    while (lines >> name >> value) stats[name] = value;
-    return stats;
-  }
-
-  // Waits until `count` datagrams have been stored or dropped.
-  std::map<std::string, uint64_t> WaitHandled(uint64_t count) {
-    std::map<std::string, uint64_t> stats;
-    test::WaitFor(
-        [&] {
-          stats = Stats();
-          uint64_t handled = 0;
-          for (const char* name : {"stored", "store_failed", "ignored_off", "dropped_not_decodable",
-                                   "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate",
-                                   "dropped_pass_error"}) {
-            handled += stats[name];
-          }
-          return handled >= count;
-        },
-        20s);
-    return stats;
-  }
-
-  // location, oid, flag of every row, oldest first.
-  std::vector<Connection::Row> Rows() {
-    return db_.Query("SELECT location, oid, flag FROM traphistory_buf ORDER BY n");
-  }
-
-  std::string ServiceLog() {
-    for (const auto& e : std::filesystem::directory_iterator(home_dir_ / "logs")) {
-      return test::ReadWholeFile(e.path());
-    }
-    return {};
-  }
-
-  Connection db_{test::TestDbSettings()};
-  test::TempDir home_{"vd_traps"};
-  test::TempDir out_{"vd_traps_out"};
-  std::filesystem::path home_dir_ = home_.path();
-  int starts_ = 0;
-  std::unique_ptr<ChildProcess> service_;
-  uint16_t trap_port_ = 0;
-};
 
 TEST_F(TrapServiceTest, ClearingTrapClearsTheActiveRowsOfBothOidsAndStoresFlagZero) {
   Device(kLoopback, 1, 0);
@@ -324,8 +202,9 @@ TEST_F(TrapServiceTest, TheLogLineKeepsPort162WhenThePortMoves) {
       << ServiceLog();
 }
 
-TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
-  db_.Execute("DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf");
+TEST_F(TrapServiceTest, StartCreatesTheAlarmIndexOnceDropsTheOldOneAndLeavesTheColumns) {
+  db_.Execute(std::string("DROP INDEX IF EXISTS ") + kTrapBufferIndexName + " ON traphistory_buf");
+  db_.Execute("CREATE INDEX IF NOT EXISTS vd_host_oid ON traphistory_buf (host, oid)");
   const char* kColumns =
       "SELECT column_name, column_type, is_nullable, column_default, extra FROM "
       "information_schema.columns "
@@ -335,10 +214,16 @@ TEST_F(TrapServiceTest, StartCreatesTheHostOidIndexOnceAndLeavesTheColumns) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     StartService();
-    const auto index = db_.Query("SHOW INDEX FROM traphistory_buf WHERE Key_name = 'vd_host_oid'");
-    ASSERT_EQ(index.size(), 2u);
-    EXPECT_EQ(index[0][4], "host");
-    EXPECT_EQ(index[1][4], "oid");
+    const auto index = db_.Query(
+        "SELECT index_name, column_name FROM information_schema.statistics WHERE table_schema = "
+        "'tarvix' AND table_name = 'traphistory_buf' AND index_name <> 'PRIMARY' ORDER BY "
+        "index_name, seq_in_index");
+    ASSERT_EQ(index.size(), 4u);
+    const char* order[] = {"host", "oid", "location", "flag"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(index[i][0], kTrapBufferIndexName);
+      EXPECT_EQ(index[i][1], order[i]);
+    }
     EXPECT_EQ(db_.Query(kColumns), columns);
     TearDown();
     service_.reset();

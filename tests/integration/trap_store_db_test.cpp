@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/child_process.h"
+#include "../support/tarvix_db.h"
 #include "../support/test_env.h"
 #include "base/log.h"
-#include "../support/tarvix_db.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -150,6 +150,64 @@ TEST_F(StoreTrapTest, ClearKeepsBit8AndRaiseSupersedesOnly1And9) {
   ASSERT_EQ(StoreTrap(db_, clear), StoreResult::kStored);
   EXPECT_EQ(Flags(), (std::vector<std::string>{"5", "5", "5", "13", "5", "13", "17", "23", "129",
                                                "0", "4", "5", "0"}));
+}
+
+// The clear statement as sent changes the same rows, to the same flags, as
+// its plain form "((flag & 151)=1 or (flag & 151)=7)" for every flag value,
+// and never a row of another location.
+TEST_F(StoreTrapTest, TheIndexServedClearChangesTheRowsOfThePlainForm) {
+  EnsureTrapBufferIndex(db_);
+  std::vector<std::string> flags = {"NULL", "-2147483648", "-2147483647", "2147483646",
+                                    "2147483647"};
+  for (int flag = -1000; flag <= 1000; ++flag) flags.push_back(std::to_string(flag));
+  const auto fill = [&] {
+    db_.Execute("DELETE FROM traphistory_buf");
+    for (const char* location : {"s.1", "s.2"}) {
+      std::string insert = "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ";
+      for (size_t i = 0; i < flags.size(); ++i) {
+        insert += std::string(i ? "," : "") + "('10.0.0.1', '" + location +
+                  "', '1.3.6.1.4.1.99.0.3', " + flags[i] + ")";
+      }
+      db_.Execute(insert);
+    }
+  };
+  const auto result = [&] {
+    return db_.Query("SELECT location, flag FROM traphistory_buf ORDER BY n");
+  };
+  const auto escape = [this](std::string_view text) { return db_.Escape(text); };
+  const std::string sent = ClearStatement("10.0.0.1", "s.1", "1.3.6.1.4.1.99.0.3", escape);
+  ASSERT_NE(sent.find(" and (flag IN ("), std::string::npos) << sent;
+
+  fill();
+  db_.Execute(
+      "update traphistory_buf set flag=((flag & 8) | 5) where host=\"10.0.0.1\" and "
+      "location=\"s.1\" and oid=\"1.3.6.1.4.1.99.0.3\" and ((flag & 151)=1 or (flag & 151)=7);");
+  const auto plain = result();
+  size_t changed = 0;
+  for (size_t i = 0; i < flags.size(); ++i)
+    changed += plain[i][1] != (flags[i] == "NULL" ? "" : flags[i]);
+  EXPECT_GT(changed, 16u);  // the values of 0..255 and many beyond
+
+  fill();
+  db_.Execute(sent);
+  EXPECT_EQ(result(), plain);
+
+  // With the rows of a storm (many cleared rows of one alarm, a few active)
+  // the server reads it through the index, by ranges of flag.
+  db_.Execute("DELETE FROM traphistory_buf");
+  std::string insert = "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ";
+  for (int i = 0; i < 3000; ++i) {
+    insert += std::string(i ? "," : "") + "('10.0.0.2', 's.1', '1.3.6.1.4.1.99.0.3', " +
+              (i % 1000 == 999 ? "1" : (i % 2 ? "5" : "0")) + ")";
+  }
+  db_.Execute(insert);
+  db_.Execute("ANALYZE TABLE traphistory_buf");
+  // (Another host: the rows deleted above may still be in the index.)
+  const auto plan = db_.Query(
+      "EXPLAIN " + ClearStatement("10.0.0.2", "s.1", "1.3.6.1.4.1.99.0.3", escape));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0][5], kTrapBufferIndexName);
+  EXPECT_EQ(plan[0][3], "range");
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+// Traps through database outages, kills and exits: the service binary, the
+// private MariaDB of the test run (stopped and started here, so these tests
+// run alone) and trap senders on 127.0.1.x.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
+#include "trap_service_fixture.h"
+
+namespace vd {
+namespace {
+
+// linkDown and linkUp of SNMPv2-MIB, with the ifIndex binding.
+constexpr char kLinkDown[] = "1.3.6.1.6.3.1.1.5.3";
+constexpr char kLinkUp[] = "1.3.6.1.6.3.1.1.5.4";
+
+// Senders like the ports of a few switches: 127.0.1.1 to 127.0.1.4, each
+// sending linkDown or linkUp for one of 48 interfaces; the request id is
+// the trap's number, so the rows show the arrival order.
+class Senders {
+ public:
+  Senders() {
+    for (int s = 1; s <= 4; ++s) {
+      sockets_.emplace_back(
+          io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(s)), 0));
+    }
+  }
+  void Send(uint16_t port, int number) {
+    SnmpMessage trap;
+    trap.version = kSnmpV2c;
+    trap.pdu_type = kPduTrapV2;
+    trap.id = number;
+    const int interface = 1 + number % 48;
+    trap.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(number), kBerTimeTicks);
+    trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", (number / 48) % 2 ? kLinkUp : kLinkDown, kBerObjectId);
+    trap.AddBinding("1.3.6.1.2.1.2.2.1.1." + std::to_string(interface), std::to_string(interface),
+                    kBerInteger);
+    sockets_[static_cast<size_t>(number) % sockets_.size()].send_to(
+        asio::buffer(trap.EncodeMessage()),
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void SendRaw(uint16_t port, const std::string& bytes) {
+    sockets_[0].send_to(asio::buffer(bytes),
+                        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<asio::ip::udp::socket> sockets_;
+};
+
+class TrapOutageTest : public TrapServiceTest {
+ protected:
+  void SetUp() override {
+    TrapServiceTest::SetUp();
+    Family(70, "1.3.6.1.6.3.1.1.5");
+    Define(kLinkDown, "", 70, -1);
+    Define(kLinkUp, kLinkDown, 70, 0);
+    Device(kLoopback, 1, 0);
+  }
+  void TearDown() override {
+    TrapServiceTest::TearDown();
+    if (stopped_) Database("start");
+  }
+
+  // Stops or starts the private server through its script; false when the
+  // server of this run was not started by the script (it cannot be stopped).
+  bool Database(const std::string& verb) {
+    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
+                         std::to_string(test::TestDbSettings().port)},
+                        out_.path(), "mariadb");
+    if (script.WaitExit(60s) != 0) return false;
+    stopped_ = verb == "stop";
+    if (stopped_) return !Answers();
+    db_.EnsureConnected();
+    return true;
+  }
+  bool Answers() {
+    Connection probe(test::TestDbSettings());
+    try {
+      probe.Connect();
+      return true;
+    } catch (const DbError&) {
+      return false;
+    }
+  }
+
+  // received = every drop + stored + what waits in the queue or on the spool.
+  void ExpectCountersAddUp(std::map<std::string, uint64_t> s) {
+    int64_t accounted = 0;
+    for (const char* name :
+         {"too_long", "ignored_off", "queue_full", "spool_full", "dropped_not_decodable",
+          "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate", "dropped_pass_error",
+          "stored", "store_failed", "queued", "spooled"}) {
+      accounted += static_cast<int64_t>(s[name]);
+    }
+    accounted -= static_cast<int64_t>(s["replayed"]);
+    EXPECT_EQ(static_cast<int64_t>(s["received"]), accounted);
+  }
+
+  // The request ids of the rows in row order.
+  std::vector<int> StoredNumbers() {
+    std::vector<int> numbers;
+    for (const auto& row : db_.Query("SELECT trapid FROM traphistory_buf ORDER BY n"))
+      numbers.push_back(std::stoi(row[0]));
+    return numbers;
+  }
+  static std::vector<int> Numbers(int count) {
+    std::vector<int> numbers(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) numbers[static_cast<size_t>(i)] = i;
+    return numbers;
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  bool stopped_ = false;
+};
+
+TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
+  StartService();
+  std::atomic<bool> sending{true};
+  std::vector<int64_t> sent_at;  // seconds since the epoch, per trap
+  std::thread sender([&] {
+    Senders senders;
+    const auto start = std::chrono::steady_clock::now();
+    // 200 traps/s, for at most 60 s.
+    for (int i = 0; sending && i < 12000; ++i) {
+      std::this_thread::sleep_until(start + i * 5ms);
+      sent_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+      senders.Send(trap_port_, i);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  if (!Database("stop")) {
+    sending = false;
+    sender.join();
+    GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  }
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(Database("start"));
+  std::this_thread::sleep_for(2s);
+  sending = false;
+  sender.join();
+  const int sent = static_cast<int>(sent_at.size());
+
+  std::map<std::string, uint64_t> stats;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["stored"] >= static_cast<uint64_t>(sent);
+      },
+      60s))
+      << stats["stored"] << " of " << sent;
+  EXPECT_EQ(StoredNumbers(), Numbers(sent));
+  EXPECT_GT(stats["spooled"], 3000u);
+  EXPECT_EQ(stats["replayed"], stats["spooled"]);
+  ExpectCountersAddUp(stats);
+  // dt is the arrival, not the time the row was written after the outage.
+  size_t late = 0;
+  for (const auto& row :
+       db_.Query("SELECT trapid, UNIX_TIMESTAMP(dt) FROM traphistory_buf ORDER BY n")) {
+    const int64_t arrived = sent_at[static_cast<size_t>(std::stoi(row[0]))];
+    late += std::llabs(std::stoll(row[1]) - arrived) > 1;
+  }
+  EXPECT_EQ(late, 0u);
+  const std::string log = ServiceLog();
+  EXPECT_EQ(Count(log, "   Database connection lost: "), 1u) << log;
+  EXPECT_EQ(Count(log, "   Database connection restored"), 1u) << log;
+}
+
+TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
+  StartService("Spool_max_mb = 1\r\n");
+  if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  Senders senders;
+  for (int i = 0; i < 100; ++i) senders.Send(trap_port_, i);
+  // Not traps at all, but 8,000 bytes each: the 1 MiB spool takes about 130.
+  for (int i = 0; i < 200; ++i) senders.SendRaw(trap_port_, std::string(8000, '\x30'));
+  std::map<std::string, uint64_t> first;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        first = Stats();
+        return first["spooled"] + first["spool_full"] == 300;
+      },
+      20s));
+  EXPECT_GT(first["spool_full"], 0u);
+  EXPECT_GE(first["spooled"], 100u);
+  ExpectCountersAddUp(first);
+  std::this_thread::sleep_for(300ms);  // the spool reaches the disk within 50 ms
+  service_->Signal(SIGKILL);
+  service_->WaitExit(10s);
+  service_.reset();
+
+  ASSERT_TRUE(Database("start"));
+  StartService("Spool_max_mb = 1\r\n", true);
+  std::map<std::string, uint64_t> second;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        second = Stats();
+        return second["replayed"] == first["spooled"];
+      },
+      30s))
+      << second["replayed"] << " of " << first["spooled"];
+  EXPECT_EQ(StoredNumbers(), Numbers(100));
+  uint64_t dropped = 0;
+  for (const auto& [name, value] : second) dropped += name.starts_with("dropped_") ? value : 0;
+  EXPECT_EQ(dropped, first["spooled"] - 100);
+  ExpectCountersAddUp(second);
+  EXPECT_TRUE(std::filesystem::is_empty(home_dir_ / "spool"));
+
+  // Nothing is replayed twice: the next start finds no spool.
+  TearDown();
+  StartService("", true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Stats()["replayed"], 0u);
+  EXPECT_EQ(StoredNumbers(), Numbers(100));
+}
+
+TEST_F(TrapOutageTest, CtlExitInABurstLosesNoTrapCountedAsStored) {
+  StartService();
+  constexpr int kBurst = 10000;
+  Senders senders;
+  for (int i = 0; i < kBurst; ++i) senders.Send(trap_port_, i);
+  std::map<std::string, uint64_t> before;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        before = Stats();
+        return before["stored"] >= 500;
+      },
+      30s));
+  ChildProcess ctl(
+      {(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_dir_.string(), "exit"},
+      out_.path(), "ctl");
+  EXPECT_EQ(ctl.WaitExit(10s), 0);
+  EXPECT_EQ(service_->WaitExit(10s), 0);
+  service_.reset();
+  const size_t rows = StoredNumbers().size();
+  EXPECT_GE(rows, before["stored"]);
+
+  // What was still queued went to the spool and is stored at the next start.
+  StartService("", true);
+  std::map<std::string, uint64_t> after;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        after = Stats();
+        return after["stored"] >= kBurst - rows;
+      },
+      60s));
+  EXPECT_EQ(StoredNumbers(), Numbers(kBurst));
+  EXPECT_EQ(after["stored"], kBurst - rows);
+  EXPECT_EQ(after["replayed"], kBurst - rows);
+  ExpectCountersAddUp(after);
+}
+
+}  // namespace
+}  // namespace vd
