@@ -18,6 +18,19 @@ namespace {
 constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
 constexpr int kCommandBacklog = 50;
 constexpr unsigned kMaintenanceTimeoutS = 3600;
+// How long the close waits for monitor workers before it leaves them.
+constexpr std::chrono::milliseconds kMonitorWorkersGrace{1000};
+
+MonitorSettings MonitorSettingsOf(const Config& c) {
+  MonitorSettings m;
+  m.PING_BATCH = c.PING_BATCH;
+  m.MAX_THREAD_NUM = c.MAX_THREAD_NUM;
+  m.PING_RELAX_TIME = c.PING_RELAX_TIME;
+  m.MAX_PING_RESEND = c.MAX_PING_RESEND;
+  m.PING_TIMEOUT = c.PING_TIMEOUT;
+  m.SNMP_port = c.SNMP_PORT;
+  return m;
+}
 
 }  // namespace
 
@@ -29,7 +42,10 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       command_acceptor_(loop.context()),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
       timer_shed_(loop, [] {}),
-      timer_monitor_(loop, [] {}),
+      timer_monitor_(loop,
+                     [this] {
+                       if (monitor_) monitor_->TimerMonitorTimer();
+                     }),
       timer_trap_(loop, [] {}) {
   timer_close_.SetInterval(500);
   timer_shed_.SetInterval(30000);
@@ -49,6 +65,11 @@ void MainWin::RegisterControlItems() {
   // What became of the datagrams of the trap port.
   control_.Register("stats", [this] {
     return ControlReply{true, trap_counters_.Format(), nullptr};
+  });
+  // The last monitoring cycle.
+  control_.Register("monitor", [this] {
+    if (!monitor_) return ControlReply{false, "the device monitor has not started", nullptr};
+    return ControlReply{true, monitor_->Format(), nullptr};
   });
 }
 
@@ -113,6 +134,7 @@ void MainWin::FormActivate() {
   WriteLog("Initialization... OK");
   std::printf("Initialization... OK\n");
   std::fflush(stdout);
+  CreateMonitor();
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
@@ -156,6 +178,17 @@ void MainWin::OpenTrapListener() {
   trap_port_failed_ = false;
 }
 
+void MainWin::CreateMonitor() {
+  icmp_ = std::make_shared<IcmpEndpoint>();
+  if (icmp_->kind() == IcmpEndpoint::Kind::kNone) {
+    WriteLog("ICMP echo: no socket (" + icmp_->open_error() + ")");
+  } else {
+    WriteLog(std::string("ICMP echo: ") + IcmpEndpoint::KindName(icmp_->kind()));
+  }
+  monitor_ = std::make_unique<DeviceMonitor>(loop_, *db_, icmp_, MonitorSettingsOf(config_),
+                                             [this] { CommitTrapStore(); });
+}
+
 void MainWin::TimerCloseTimer() {
   timer_close_.SetEnabled(false);
   if (trap_port_failed_) {
@@ -180,6 +213,11 @@ void MainWin::FormClose() {
   std::error_code ignored;
   command_acceptor_.close(ignored);
   control_.Close();
+  // Monitor workers: no write-back from now on; probes waiting for an echo
+  // are woken; whoever still runs after the grace is left to end alone.
+  if (monitor_) monitor_->Close();
+  if (icmp_) icmp_->Shutdown();
+  if (monitor_) monitor_->WaitForWorkers(kMonitorWorkersGrace);
   trap_listener_.reset();
   db_.reset();
 }

@@ -11,7 +11,9 @@
 
 #include "app/config.h"
 #include "db/connection.h"
+#include "monitor/device_monitor.h"
 #include "platform/control_socket.h"
+#include "platform/icmp.h"
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
 #include "traps/reference_tables.h"
@@ -53,6 +55,8 @@ class MainWin {
   TrapReferenceTables& trap_tables() { return trap_tables_; }
   const TrapCounters& trap_counters() const { return trap_counters_; }
   const Config& config() const { return config_; }
+  // The device monitor; null until the end of start-up.
+  const DeviceMonitor* monitor() const { return monitor_.get(); }
   // Every user of the database connection other than the trap pipeline
   // calls this first (main loop only): the trap store commits what it holds,
   // so no other work runs inside its transaction.
@@ -70,6 +74,7 @@ class MainWin {
   void TimerCloseTimer();
   void RegisterControlItems();
   void OpenTrapListener();
+  void CreateMonitor();
 
   MainLoop& loop_;
   std::string home_dir_;
@@ -88,6 +93,8 @@ class MainWin {
   TrapReferenceTables trap_tables_;
   TrapCounters trap_counters_;
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
+  std::shared_ptr<IcmpEndpoint> icmp_;           // one ICMP endpoint for the process
+  std::unique_ptr<DeviceMonitor> monitor_;       // TimerMonitor's cycle and ThreadSection
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

@@ -27,7 +27,7 @@ void PrintUsage() {
   std::fprintf(
       stderr,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
-      "       vadara_dezeva ctl [--home DIR] exit|stats\n"
+      "       vadara_dezeva ctl [--home DIR] exit|stats|monitor\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva snmpget|snmpgetnext [--json] [-v 1|2c|3] [-c COMMUNITY] "
