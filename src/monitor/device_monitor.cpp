@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 #include "base/log.h"
@@ -10,6 +11,9 @@
 
 namespace vd {
 namespace {
+
+// Write-backs sent together at most (three statements each).
+constexpr size_t kWriteBacksPerQuery = 100;
 
 std::string LocalTimeText(std::time_t t) {
   std::tm local{};
@@ -29,9 +33,9 @@ DeviceMonitor::DeviceMonitor(MainLoop& loop, Connection& db, std::shared_ptr<Pin
       before_database_use_(std::move(before_database_use)),
       relax_timer_(loop.context()) {
   shared_ = std::make_shared<MonitorShared>(
-      loop, std::move(pinger), [this](int32_t id, const std::string& host, MonitorResult result) {
-        ApplyResult(id, host, result);
-      });
+      loop, std::move(pinger),
+      [this](int32_t id, const std::string& host, MonitorResult result,
+             std::function<void()> done) { ApplyResult(id, host, result, std::move(done)); });
   if (settings_.PING_BATCH > 0 && settings_.MAX_THREAD_NUM < settings_.PING_BATCH) {
     WriteLog("Monitor: MAX_THREAD_NUM " + std::to_string(settings_.MAX_THREAD_NUM) +
              " is below PING_BATCH " + std::to_string(settings_.PING_BATCH) + ": at most " +
@@ -186,21 +190,98 @@ void DeviceMonitor::CheckCycleDone() {
   cycle_running_ = false;
 }
 
-void DeviceMonitor::ApplyResult(int32_t id, const std::string& host, MonitorResult result) {
-  if (closed_) return;
+void DeviceMonitor::ApplyResult(int32_t id, const std::string& host, MonitorResult result,
+                                std::function<void()> done) {
+  if (closed_) {
+    done();
+    return;
+  }
+  // Results handed over while the loop was busy are written together: one
+  // round trip and one transaction for all of them.
+  write_queue_.push_back({id, host, result, std::move(done)});
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  std::weak_ptr<bool> alive = alive_token_;
+  loop_.Post([this, alive] {
+    if (alive.lock()) FlushWriteBacks();
+  });
+}
+
+void DeviceMonitor::FlushWriteBacks() {
+  flush_posted_ = false;
+  if (closed_ || write_queue_.empty()) return;
+  std::vector<WriteBack> checks;
+  const size_t take = std::min(write_queue_.size(), kWriteBacksPerQuery);
+  checks.assign(std::make_move_iterator(write_queue_.begin()),
+                std::make_move_iterator(write_queue_.begin() + static_cast<long>(take)));
+  write_queue_.erase(write_queue_.begin(), write_queue_.begin() + static_cast<long>(take));
+  if (!write_queue_.empty()) {
+    flush_posted_ = true;
+    std::weak_ptr<bool> alive = alive_token_;
+    loop_.Post([this, alive] {
+      if (alive.lock()) FlushWriteBacks();
+    });
+  }
   try {
     before_database_use_();
     const auto escape = [this](std::string_view text) { return db_.Escape(text); };
-    for (const auto& sql :
-         ApplyResultStatements(id, host, result, LocalTimeText(std::time(nullptr)), escape)) {
-      db_.Execute(sql);
+    const std::string dt = LocalTimeText(std::time(nullptr));
+    std::vector<std::string> statements;
+    std::vector<size_t> first_of_check;
+    for (const auto& c : checks) {
+      first_of_check.push_back(statements.size());
+      for (auto& sql : ApplyResultStatements(c.id, c.host, c.result, dt, escape))
+        statements.push_back(std::move(sql));
     }
+    RunWriteBackStatements(statements, first_of_check, checks.size() > 1);
   } catch (const std::exception&) {
-    // A failed statement ends the write-back; the slot still comes back.
+    // A failed statement ends a write-back; the slots still come back.
   }
-  if (result == MonitorResult::mrOK) ++current_.up;
-  if (result == MonitorResult::mrError) ++current_.down;
-  GiveSlotBack();
+  for (auto& c : checks) {
+    if (c.result == MonitorResult::mrOK) ++current_.up;
+    if (c.result == MonitorResult::mrError) ++current_.down;
+    GiveSlotBack();
+    c.done();
+  }
+}
+
+void DeviceMonitor::RunWriteBackStatements(const std::vector<std::string>& statements,
+                                           const std::vector<size_t>& first_of_check,
+                                           bool together) {
+  if (!together) {
+    // One check: its statements one by one; a failure ends them.
+    for (const auto& sql : statements) db_.Execute(sql);
+    return;
+  }
+  // Several: in one transaction, sent as one query. A failing statement
+  // ends its own check's write-back; the next check's statements follow.
+  bool multi = false;
+  try {
+    db_.SetMultiStatements(true);
+    multi = true;
+    db_.Execute("START TRANSACTION");
+  } catch (const std::exception&) {
+  }
+  size_t from = 0;
+  while (from < statements.size()) {
+    const auto outcome =
+        db_.ExecuteBatch({statements.begin() + static_cast<long>(from), statements.end()});
+    if (!outcome.error) break;
+    const size_t failed = from + outcome.succeeded;
+    const auto next = std::upper_bound(first_of_check.begin(), first_of_check.end(), failed);
+    if (next == first_of_check.end()) break;
+    from = *next;
+  }
+  try {
+    db_.Execute("COMMIT");
+  } catch (const std::exception&) {
+  }
+  if (multi) {
+    try {
+      db_.SetMultiStatements(false);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void DeviceMonitor::GiveSlotBack() {
@@ -218,6 +299,9 @@ void DeviceMonitor::Close() {
   alive_token_.reset();
   relax_timer_.cancel();
   pending_.clear();
+  // Waiting workers return without their write-back.
+  for (auto& c : write_queue_) c.done();
+  write_queue_.clear();
   shared_->Close();
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "db/connection.h"
 #include "monitor/monitor_settings.h"
@@ -82,7 +83,11 @@ class DeviceMonitor {
   void RelaxTimerTimer();
   void FinishScheduling();
   void CheckCycleDone();
-  void ApplyResult(int32_t id, const std::string& host, MonitorResult result);
+  void ApplyResult(int32_t id, const std::string& host, MonitorResult result,
+                   std::function<void()> done);
+  void FlushWriteBacks();
+  void RunWriteBackStatements(const std::vector<std::string>& statements,
+                              const std::vector<size_t>& first_of_check, bool together);
   void GiveSlotBack();
   // Slots that must be free before the next batch: PING_BATCH, or the whole
   // budget when it is smaller.
@@ -106,6 +111,14 @@ class DeviceMonitor {
   int64_t next_offset_ = 0;
   int64_t outstanding_ = 0;  // workers of this cycle that hold a slot
   std::deque<Device> pending_;
+  struct WriteBack {
+    int32_t id;
+    std::string host;
+    MonitorResult result;
+    std::function<void()> done;
+  };
+  std::vector<WriteBack> write_queue_;  // results handed over, not yet written
+  bool flush_posted_ = false;
   std::chrono::steady_clock::time_point cycle_start_;
   MonitorCycleStats current_;
   MonitorCycleStats last_;

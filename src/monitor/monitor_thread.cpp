@@ -47,16 +47,22 @@ void MonitorShared::HandOff(int32_t id, const std::string& host, MonitorResult r
   std::unique_lock lock(mutex_);
   if (closed_) return;
   loop_.Post([self = shared_from_this(), done, id, host, result] {
+    auto finish = [self, done] {
+      std::lock_guard done_lock(self->mutex_);
+      *done = true;
+      self->applied_.notify_all();
+    };
     // On the main loop: Close runs there too, so this test is exact.
     try {
-      if (!self->closed()) self->apply_(id, host, result);
+      if (!self->closed()) {
+        self->apply_(id, host, result, finish);
+        return;
+      }
     } catch (...) {
       // The write-back handles its own errors; nothing may keep the worker
       // waiting.
     }
-    std::lock_guard done_lock(self->mutex_);
-    *done = true;
-    self->applied_.notify_all();
+    finish();
   });
   applied_.wait(lock, [&] { return *done || closed_; });
 }

@@ -31,15 +31,19 @@ MonitorResult CheckDevice(Pinger& pinger, const std::string& host, MonitorType t
 // monitor is open, so nothing is posted to a loop that has gone.
 class MonitorShared : public std::enable_shared_from_this<MonitorShared> {
  public:
-  using ApplyFn = std::function<void(int32_t id, const std::string& host, MonitorResult result)>;
+  // Runs on the main loop; calls `done` (on the main loop, now or later)
+  // once the result is written or given up.
+  using ApplyFn = std::function<void(int32_t id, const std::string& host, MonitorResult result,
+                                     std::function<void()> done)>;
 
   MonitorShared(MainLoop& loop, std::shared_ptr<Pinger> pinger, ApplyFn apply)
       : loop_(loop), pinger_(std::move(pinger)), apply_(std::move(apply)) {}
 
   Pinger& pinger() { return *pinger_; }
 
-  // Worker side: runs `apply` on the main loop and waits until it ran, or
-  // until the monitor closes (then nothing is written).
+  // Worker side: runs `apply` on the main loop and waits until it reports
+  // the result written, or until the monitor closes (then nothing is
+  // written).
   void HandOff(int32_t id, const std::string& host, MonitorResult result);
 
   // Main loop: no hand-off runs or is posted from now on; waiting workers

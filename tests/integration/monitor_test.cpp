@@ -69,6 +69,7 @@ class MonitorTest : public testing::Test {
   void SetUp() override {
     if (!network_error_.empty()) GTEST_SKIP() << "no private network: " << network_error_;
     ASSERT_EQ(pinger_->kind(), IcmpEndpoint::Kind::kRawSocket) << pinger_->open_error();
+    db_->Execute("DROP TRIGGER IF EXISTS vd_refuse_host");
     db_->Execute("DELETE FROM devices");
     db_->Execute("DELETE FROM traphistory_buf");
   }
@@ -156,9 +157,10 @@ TEST_F(MonitorTest, BatchesOf50Over120DevicesAreLoggedAndAllRowsWritten) {
   EXPECT_EQ(last.devices, 120);
   EXPECT_EQ(last.up, 120);
   EXPECT_LE(last.threads_max, 120);
-  // The count, three batches and 120 write-backs each let the trap store
-  // commit first.
-  EXPECT_EQ(database_uses, 1 + 3 + 120);
+  // The count, the three batches and every group of write-backs (one to 120
+  // results) each let the trap store commit first.
+  EXPECT_GE(database_uses, 1 + 3 + 1);
+  EXPECT_LE(database_uses, 1 + 3 + 120);
 }
 
 TEST_F(MonitorTest, ProtocolDecidesTheSnmpCheckAndOnlyMonitoredRowsAreSelected) {
@@ -245,6 +247,24 @@ TEST_F(MonitorTest, HostileHostTextIsStoredByteForByteAndHarmsNoTable) {
   EXPECT_EQ(rows[0][0], host);
   EXPECT_EQ(rows[0][1], "1");
   EXPECT_EQ(db_->Query("SELECT count(*) FROM traphistory_buf")[0][0], "2");
+}
+
+TEST_F(MonitorTest, AFailingStatementEndsOnlyItsOwnWriteBack) {
+  // The server refuses the trap row of one host; the write-backs sent with
+  // it go on.
+  db_->Execute(
+      "CREATE TRIGGER vd_refuse_host BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "IF NEW.host = '127.0.3.3' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+      "END IF");
+  for (int n = 1; n <= 30; ++n) AddDevice(n, "127.0.3." + std::to_string(n), "Q3", "public", 130);
+  MainLoop loop;
+  DeviceMonitor monitor(loop, *db_, pinger_, FastSettings(), [] {});
+  RunCycle(monitor, loop);
+  db_->Execute("DROP TRIGGER vd_refuse_host");
+  EXPECT_EQ(db_->Query("SELECT count(*) FROM devices WHERE online=129")[0][0], "30");
+  EXPECT_EQ(db_->Query("SELECT count(*) FROM traphistory_buf WHERE flag=4")[0][0], "29");
+  EXPECT_EQ(db_->Query("SELECT count(*) FROM traphistory_buf WHERE host='127.0.3.3'")[0][0], "0");
+  EXPECT_EQ(monitor.last_cycle().up, 30);
 }
 
 TEST_F(MonitorTest, BudgetBelowTheBatchStillFinishesWithinTheBudget) {
