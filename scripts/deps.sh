@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, runs and tests with;
-# packages already present are skipped. Run as root (or with sudo).
+# packages already present are skipped. Run as root (or with sudo). With the
+# argument `bench` it adds the peers that only the benchmarks use.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,11 @@ packages=(
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2
 )
+
+# Peers of the benchmarks only: `scripts/deps.sh bench`.
+if [ "${1:-}" = bench ]; then
+  packages+=(fping)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
