@@ -1,11 +1,18 @@
 // The device monitor in process: real ICMP inside a network namespace of the
 // test's own, net-snmp's snmpd as the agent, and the test MariaDB server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -321,6 +328,96 @@ TEST_F(MonitorTest, PingSocketAndRawSocketAnswerAlike) {
     }
   }
   ASSERT_TRUE(test::AllowPingSockets(false));
+}
+
+// Plays a router: catches our echo request on the loopback device and
+// answers it with "destination unreachable" from 127.0.0.254, quoting it.
+class Router {
+ public:
+  Router() {
+    sockaddr_ll on_lo{};
+    on_lo.sll_family = AF_PACKET;
+    on_lo.sll_protocol = htons(ETH_P_IP);
+    on_lo.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    if (sniffer_ >= 0 && ::bind(sniffer_, reinterpret_cast<sockaddr*>(&on_lo), sizeof on_lo) != 0) {
+      ::close(sniffer_);
+      sniffer_ = -1;
+    }
+  }
+  ~Router() {
+    if (sniffer_ >= 0) ::close(sniffer_);
+    if (sender_ >= 0) ::close(sender_);
+  }
+  // True when the error went out.
+  bool Answer(const std::string& target);
+
+ private:
+  int sniffer_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  int sender_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+};
+
+bool Router::Answer(const std::string& target) {
+  const int sniffer = sniffer_;
+  const int sender = sender_;
+  bool sent = false;
+  if (sniffer >= 0 && sender >= 0) {
+    timeval wait{0, 200000};
+    ::setsockopt(sniffer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    in_addr target_address{};
+    ::inet_pton(AF_INET, target.c_str(), &target_address);
+    for (int tries = 0; tries < 50 && !sent; ++tries) {
+      uint8_t packet[1500];
+      const ssize_t n = ::recv(sniffer, packet, sizeof packet, 0);
+      if (n < 28 || packet[9] != IPPROTO_ICMP || packet[20] != 8 ||
+          std::memcmp(packet + 16, &target_address, 4) != 0) {
+        continue;
+      }
+      std::vector<uint8_t> error(20, 0);
+      error[0] = 0x45;
+      error[8] = 64;
+      error[9] = IPPROTO_ICMP;
+      const in_addr router{htonl(0x7f0000fe)};
+      std::memcpy(error.data() + 12, &router, 4);
+      std::memcpy(error.data() + 16, packet + 12, 4);  // back to the prober
+      const uint8_t unreachable[8] = {3, 1, 0, 0, 0, 0, 0, 0};
+      error.insert(error.end(), unreachable, unreachable + 8);
+      error.insert(error.end(), packet, packet + 28);  // the request's IP header and ICMP header
+      const uint16_t sum = InternetChecksum(error.data() + 20, error.size() - 20);
+      error[22] = static_cast<uint8_t>(sum >> 8);
+      error[23] = static_cast<uint8_t>(sum);
+      const uint16_t total = static_cast<uint16_t>(error.size());
+      error[2] = static_cast<uint8_t>(total >> 8);
+      error[3] = static_cast<uint8_t>(total);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, packet + 12, 4);
+      sent = ::sendto(sender, error.data(), error.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(error.size());
+    }
+  }
+  return sent;
+}
+
+TEST_F(MonitorTest, RouterErrorForTheTargetEndsTheCheckAtOnce) {
+  const std::string target = "198.18.0.9";
+  ASSERT_TRUE(test::AllowPingSockets(true));
+  IcmpEndpoint ping_socket;
+  ASSERT_TRUE(test::AllowPingSockets(false));
+  ASSERT_EQ(ping_socket.kind(), IcmpEndpoint::Kind::kPingSocket) << ping_socket.open_error();
+  for (IcmpEndpoint* endpoint : {&ping_socket, pinger_.get()}) {
+    SCOPED_TRACE(IcmpEndpoint::KindName(endpoint->kind()));
+    int attempts = 0;
+    Router router;  // listening before the request goes out
+    auto check = std::async(std::launch::async, [&] {
+      return CheckDevice(
+          *endpoint, target, MonitorType::mtQ3, 5000, 3, [] { return true; }, &attempts);
+    });
+    ASSERT_TRUE(router.Answer(target));
+    // Well before one echo time-out (5 s): the error ended the check.
+    ASSERT_EQ(check.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(check.get(), MonitorResult::mrError);
+    EXPECT_EQ(attempts, 1);
+  }
 }
 
 TEST_F(MonitorTest, CloseWhileWorkersProbeWritesNothingAndDoesNotHang) {
