@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, runs and tests with;
-# packages already present are skipped. Run as root (or with sudo).
+# packages already present are skipped. Run as root (or with sudo). With the
+# argument `bench` it adds the peers that only the benchmarks use.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,11 @@ packages=(
 )
 # Peers of the benchmarks only (bench/trap_load/run.sh): net-snmp's trap daemon.
 if [ "${1:-}" = "--bench" ]; then packages+=(snmptrapd); fi
+
+# Peers of the benchmarks only: `scripts/deps.sh bench`.
+if [ "${1:-}" = bench ]; then
+  packages+=(fping)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -20,6 +20,19 @@ namespace {
 constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
 constexpr int kCommandBacklog = 50;
 constexpr unsigned kMaintenanceTimeoutS = 3600;
+// How long the close waits for monitor workers before it leaves them.
+constexpr std::chrono::milliseconds kMonitorWorkersGrace{1000};
+
+MonitorSettings MonitorSettingsOf(const Config& c) {
+  MonitorSettings m;
+  m.PING_BATCH = c.PING_BATCH;
+  m.MAX_THREAD_NUM = c.MAX_THREAD_NUM;
+  m.PING_RELAX_TIME = c.PING_RELAX_TIME;
+  m.MAX_PING_RESEND = c.MAX_PING_RESEND;
+  m.PING_TIMEOUT = c.PING_TIMEOUT;
+  m.SNMP_port = c.SNMP_PORT;
+  return m;
+}
 
 }  // namespace
 
@@ -30,7 +43,10 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
       timer_shed_(loop, [this] { TimerShedTimer(); }),
-      timer_monitor_(loop, [] {}),
+      timer_monitor_(loop,
+                     [this] {
+                       if (monitor_) monitor_->TimerMonitorTimer();
+                     }),
       timer_trap_(loop, [this] { TimerTrapTimer(); }),
       command_host_(trap_tables_, ENA_SNMP_TRAP_DB, MAX_ROWS_TRAPS, timer_monitor_, timer_trap_,
                     tftp_) {
@@ -75,6 +91,11 @@ void MainWin::RegisterControlItems() {
   });
   // Whether the TFTP service runs, its transfers and what became of them.
   control_.Register("tftp", [this] { return ControlReply{true, tftp_.Stats().Format(), nullptr}; });
+  // The last monitoring cycle.
+  control_.Register("monitor", [this] {
+    if (!monitor_) return ControlReply{false, "the device monitor has not started", nullptr};
+    return ControlReply{true, monitor_->Format(), nullptr};
+  });
 }
 
 ControlReply MainWin::RunDatabaseItem(std::string (*item)(Connection&)) {
@@ -155,6 +176,7 @@ void MainWin::FormActivate() {
   WriteLog("Initialization... OK");
   std::printf("Initialization... OK\n");
   std::fflush(stdout);
+  CreateMonitor();
   NotifyReady();
   WebJobsSettings web;
   web.base_url = config_.WEB_URL;
@@ -213,6 +235,17 @@ void MainWin::OpenTrapListener() {
   trap_port_failed_ = false;
 }
 
+void MainWin::CreateMonitor() {
+  icmp_ = std::make_shared<IcmpEndpoint>();
+  if (icmp_->kind() == IcmpEndpoint::Kind::kNone) {
+    WriteLog("ICMP echo: no socket (" + icmp_->open_error() + ")");
+  } else {
+    WriteLog(std::string("ICMP echo: ") + IcmpEndpoint::KindName(icmp_->kind()));
+  }
+  monitor_ = std::make_unique<DeviceMonitor>(loop_, *db_, icmp_, MonitorSettingsOf(config_),
+                                             [this] { CommitTrapStore(); });
+}
+
 void MainWin::TimerCloseTimer() {
   timer_close_.SetEnabled(false);
   if (trap_port_failed_) {
@@ -240,6 +273,11 @@ void MainWin::FormClose() {
   if (command_server_) command_server_->Stop();
   tftp_.Shutdown();
   control_.Close();
+  // Monitor workers: no write-back from now on; probes waiting for an echo
+  // are woken; whoever still runs after the grace is left to end alone.
+  if (monitor_) monitor_->Close();
+  if (icmp_) icmp_->Shutdown();
+  if (monitor_) monitor_->WaitForWorkers(kMonitorWorkersGrace);
   trap_listener_.reset();
   db_.reset();
 }

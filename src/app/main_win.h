@@ -13,7 +13,9 @@
 #include "command/command_server.h"
 #include "db/connection.h"
 #include "jobs/web_jobs.h"
+#include "monitor/device_monitor.h"
 #include "platform/control_socket.h"
+#include "platform/icmp.h"
 #include "platform/main_loop.h"
 #include "platform/periodic_timer.h"
 #include "tftp/tftp_server.h"
@@ -56,6 +58,8 @@ class MainWin {
   TrapReferenceTables& trap_tables() { return trap_tables_; }
   const TrapCounters& trap_counters() const { return trap_counters_; }
   const Config& config() const { return config_; }
+  // The device monitor; null until the end of start-up.
+  const DeviceMonitor* monitor() const { return monitor_.get(); }
   // Every user of the database connection other than the trap pipeline
   // calls this first (main loop only): the trap store commits what it holds,
   // so no other work runs inside its transaction.
@@ -82,6 +86,7 @@ class MainWin {
   void TimerTrapTimer();
   // Runs a database item of the operator: the trap store commits first.
   ControlReply RunDatabaseItem(std::string (*item)(Connection&));
+  void CreateMonitor();
 
   MainLoop& loop_;
   std::string home_dir_;
@@ -103,6 +108,8 @@ class MainWin {
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
   std::unique_ptr<WebJobs> web_jobs_;            // from the end of start-up
   TftpServer tftp_;                              // TftpServer
+  std::shared_ptr<IcmpEndpoint> icmp_;           // one ICMP endpoint for the process
+  std::unique_ptr<DeviceMonitor> monitor_;       // TimerMonitor's cycle and ThreadSection
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

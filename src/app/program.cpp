@@ -35,7 +35,7 @@ void PrintUsage(FILE* out) {
       out,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
       "       vadara_dezeva ctl [--home DIR] "
-      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp\n"
+      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp|monitor\n"
       "       vadara_dezeva cmd [--home DIR] [--port N] [--wait MS] [--hex] CODE [BODY]\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"

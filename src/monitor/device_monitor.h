@@ -1,0 +1,129 @@
+#pragma once
+
+// The monitoring cycle on the main loop: counts the monitored devices
+// (online above 128), reads them in batches of PING_BATCH, starts one
+// MonitorThread per device within MAX_THREAD_NUM slots, and writes each
+// result back when its worker hands it over. The wait between batches is a
+// chain of PING_RELAX_TIME timers, so traps, timers, command-port work and
+// worker results go on between batches.
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "monitor/monitor_settings.h"
+#include "monitor/monitor_thread.h"
+#include "platform/icmp.h"
+#include "platform/main_loop.h"
+
+namespace vd {
+
+// The last finished cycle, for `ctl monitor`.
+struct MonitorCycleStats {
+  std::string start;           // local time "yyyy-mm-dd hh:nn:ss", empty before the first
+  int64_t devices = 0;         // the count statement's result
+  int64_t up = 0;              // written 129
+  int64_t down = 0;            // written 130
+  int64_t duration_ms = 0;     // from the tick until the last worker gave its slot back
+  int32_t threads_max = 0;     // workers alive at most at once
+  int64_t threads_failed = 0;  // workers whose thread could not be created
+};
+
+class DeviceMonitor {
+ public:
+  // `before_database_use` runs on the main loop before each use of `db`
+  // (the trap store commits what it holds).
+  DeviceMonitor(MainLoop& loop, Connection& db, std::shared_ptr<Pinger> pinger,
+                MonitorSettings settings, std::function<void()> before_database_use);
+  ~DeviceMonitor();
+  DeviceMonitor(const DeviceMonitor&) = delete;
+  DeviceMonitor& operator=(const DeviceMonitor&) = delete;
+
+  // The timer handler: one monitoring cycle. A tick while the previous cycle
+  // still runs (until its last worker has given its slot back) is skipped
+  // and counted. Throws when the count or a batch statement fails; the cycle
+  // then ends and the next tick starts afresh.
+  void TimerMonitorTimer();
+
+  // Main loop. Stops the wait chain; no write-back runs from now on, workers
+  // waiting to hand over their result return at once.
+  void Close();
+  // Waits up to `limit` for the workers to end; false when some still run
+  // (they end on their own and write nothing).
+  bool WaitForWorkers(std::chrono::milliseconds limit) const;
+
+  bool cycle_running() const { return cycle_running_; }
+  int64_t cycles() const { return cycles_; }
+  int64_t ticks_skipped() const { return ticks_skipped_; }
+  int32_t workers_alive() const { return shared_->alive; }
+  const MonitorCycleStats& last_cycle() const { return last_; }
+  // `name value` lines for `ctl monitor`.
+  std::string Format() const;
+
+  // Free worker slots of the running cycle.
+  int32_t ThreadCounter() const;
+
+ private:
+  struct Device {
+    int32_t id = 0;
+    std::string host, community, protocol, gateway;
+  };
+
+  void RunBatch();
+  void StartPendingDevices();
+  void StartWorker(const Device& device);
+  void ArmRelax();
+  void RelaxTimerTimer();
+  void FinishScheduling();
+  void CheckCycleDone();
+  void ApplyResult(int32_t id, const std::string& host, MonitorResult result,
+                   std::function<void()> done);
+  void FlushWriteBacks();
+  void RunWriteBackStatements(const std::vector<std::string>& statements,
+                              const std::vector<size_t>& first_of_check, bool together);
+  void GiveSlotBack();
+  // Slots that must be free before the next batch: PING_BATCH, or the whole
+  // budget when it is smaller.
+  int32_t SlotsBeforeNextBatch() const;
+
+  MainLoop& loop_;
+  Connection& db_;
+  MonitorSettings settings_;
+  std::function<void()> before_database_use_;
+  std::shared_ptr<MonitorShared> shared_;
+  asio::steady_timer relax_timer_;
+  std::shared_ptr<bool> alive_token_ = std::make_shared<bool>(true);
+
+  mutable std::mutex ThreadSection;
+  int32_t thread_counter_ = 0;  // guarded by ThreadSection
+
+  bool closed_ = false;
+  bool cycle_running_ = false;
+  bool scheduling_ = false;  // batches still to read or wait for
+  int64_t device_count_ = 0;
+  int64_t next_offset_ = 0;
+  int64_t outstanding_ = 0;  // workers of this cycle that hold a slot
+  std::deque<Device> pending_;
+  struct WriteBack {
+    int32_t id;
+    std::string host;
+    MonitorResult result;
+    std::function<void()> done;
+  };
+  std::vector<WriteBack> write_queue_;  // results handed over, not yet written
+  bool flush_posted_ = false;
+  std::chrono::steady_clock::time_point cycle_start_;
+  MonitorCycleStats current_;
+  MonitorCycleStats last_;
+  int64_t cycles_ = 0;
+  int64_t ticks_skipped_ = 0;
+};
+
+}  // namespace vd
