@@ -26,7 +26,7 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       home_dir_(std::move(home_dir)),
       log_level_(log_level),
       control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
-      command_acceptor_(loop.context()),
+      command_acceptor_(loop.executor()),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
       timer_shed_(loop, [] {}),
       timer_monitor_(loop, [] {}),

@@ -80,11 +80,11 @@ int RunService(std::vector<std::string> args) {
     return 1;
   }
 
-  asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
+  asio::signal_set signals(loop.executor(), SIGTERM, SIGINT);
   signals.async_wait([&](const std::error_code& sig_ec, int) {
     if (sig_ec) return;
     win.FormClose();
-    loop.Stop();
+    loop.Close();
   });
 
   int status = 0;
@@ -98,12 +98,14 @@ int RunService(std::vector<std::string> args) {
       WriteLog(e.what());
       status = 1;
       win.FormClose();
-      loop.Stop();
+      loop.Close();
     }
   });
   loop.Run();
   if (win.exit_status() >= 0) status = win.exit_status();
   win.FormClose();
+  // From here other threads' jobs are refused; those queued before run.
+  loop.Close();
   return status;
 }
 

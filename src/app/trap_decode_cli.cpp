@@ -139,7 +139,7 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   }
 
   asio::io_context io;
-  DeviceAsker asker(io, config.SNMP_PORT, std::chrono::milliseconds(5000));
+  DeviceAsker asker(io.get_executor(), config.SNMP_PORT, std::chrono::milliseconds(5000));
   TrapPass pass(tables, options.host, trap, DispatchTableSteps(), &db);
   PassStatus result;
   try {

@@ -40,8 +40,8 @@ TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTa
       counters_(counters),
       settings_(settings),
       steps_(steps),
-      socket_(loop.context()),
-      asker_(loop.context(), settings.snmp_port, settings.ask_timeout) {}
+      socket_(loop.executor()),
+      asker_(loop.executor(), settings.snmp_port, settings.ask_timeout) {}
 
 TrapListener::~TrapListener() {
   *alive_ = false;
