@@ -128,8 +128,7 @@ bool TrapListener::UDPTrapServerUDPRead(std::string_view datagram,
       return true;
     }
   }
-  std::string host = peer.address().to_string();
-  if (host.compare(0, 4, "127.") == 0) host = "127.0.0.1";
+  std::string host = TrapSenderHost(peer.address().to_string());
 
   DecodedTrap trap;
   switch (DecodeTrapDatagram(datagram, &trap)) {
