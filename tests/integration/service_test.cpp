@@ -22,7 +22,9 @@ class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     Connection db(test::TestDbSettings());
-    test::OpenTarvix(db);  // the start reads settings2 and settings
+    // The start reads settings2 and settings, and adds the default settings2
+    // rows: rows another test left there could take their keys.
+    test::PrepareTrapDatabase(db, {"settings2"});
   }
 
   // An INI that points at the test database and a free command port.
@@ -87,6 +89,11 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess service(Command(), out_.path(), "service");
   ASSERT_TRUE(test::WaitFor([&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
       << service.Stderr();
+  // --home before the subcommand's name: the control client, not a second
+  // service (which would end silently on the instance lock).
+  ChildProcess stats(Command({"ctl", "stats"}), out_.path(), "stats");
+  EXPECT_EQ(stats.WaitExit(10s), 0);
+  EXPECT_EQ(stats.Stdout().rfind("received ", 0), 0u) << stats.Stdout();
   ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
                    out_.path(), "ctl");
   EXPECT_EQ(ctl.WaitExit(10s), 0);
