@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs the packages, builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer, starts the private MariaDB
-# server on a port of its own, runs CTest, and stops the server it started.
+# server on a port of its own, runs CTest, runs the tests that start threads
+# again under ThreadSanitizer, and stops the server it started.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,16 +15,13 @@ export VD_TEST_MYSQL_PORT=${VD_TEST_MYSQL_PORT:-3319}
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug
+# ThreadSanitizer: only the tests that start threads (label "threads").
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target vd_threads_tests
 
-started=0
-if ! "$root/scripts/mariadb.sh" status "$VD_TEST_MYSQL_PORT" >/dev/null 2>&1; then
-  "$root/scripts/mariadb.sh" start "$VD_TEST_MYSQL_PORT"
-  started=1
-fi
-cleanup() {
-  if [ "$started" = 1 ]; then "$root/scripts/mariadb.sh" stop "$VD_TEST_MYSQL_PORT" || true; fi
-}
-trap cleanup EXIT
+# shellcheck source=scripts/private-mariadb.sh
+. "$root/scripts/private-mariadb.sh"
+use_private_mariadb "$VD_TEST_MYSQL_PORT"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -41,3 +39,6 @@ if [ "${VD_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 ctest --preset debug -j2 "$@"
+echo "ThreadSanitizer: the tests that start threads"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --preset tsan -L threads -j2 "$@"

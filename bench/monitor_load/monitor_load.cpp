@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   monitor.TimerMonitorTimer();
   while (monitor.cycles() == 0 && Clock::now() - start < 600s) {
-    loop.context().restart();
-    loop.context().run_for(20ms);
+    loop.Poll();
+    std::this_thread::sleep_for(1ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long rss_peak = ResidentKib("VmHWM:");

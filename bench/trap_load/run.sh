@@ -19,15 +19,9 @@ shift || true
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target vadara_dezeva trap_load -j2
 
-started=0
-if ! "$root/scripts/mariadb.sh" status "$port" >/dev/null 2>&1; then
-  "$root/scripts/mariadb.sh" start "$port"
-  started=1
-fi
-cleanup() {
-  if [ "$started" = 1 ]; then "$root/scripts/mariadb.sh" stop "$port" || true; fi
-}
-trap cleanup EXIT
+# shellcheck source=scripts/private-mariadb.sh
+. "$root/scripts/private-mariadb.sh"
+use_private_mariadb "$port"
 
 bin="$root/build/bench"
 pidfile="$root/var/mariadb-$port/mysqld.pid"

@@ -63,6 +63,35 @@ Config ReadConfig(const IniFile& ini) {
   return c;
 }
 
+DbSettings DbSettingsOf(const Config& config) {
+  DbSettings settings;
+  settings.host = config.MYSQL_HOST;
+  settings.port = config.MYSQL_PORT;
+  settings.user = config.MYSQL_LOGIN;
+  settings.password = config.MYSQL_PSWD;
+  return settings;
+}
+
+TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::string& home_dir) {
+  TrapListenerSettings settings;
+  settings.port = config.TRAP_PORT;
+  settings.snmp_port = config.SNMP_PORT;
+  // A value below 1 takes the default.
+  if (config.TRAP_QUEUE > 0) settings.queue_datagrams = static_cast<size_t>(config.TRAP_QUEUE);
+  settings.store.spool_dir = home_dir + "/spool";
+  if (config.SPOOL_MAX_MB >= 0)
+    settings.store.spool_max_bytes = static_cast<uint64_t>(config.SPOOL_MAX_MB) << 20;
+  return settings;
+}
+
+MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::string& home_dir) {
+  MaintenanceSettings settings;
+  settings.home_dir = home_dir;
+  settings.mysql_host = config.MYSQL_HOST;
+  settings.mysql_port = config.MYSQL_PORT;
+  return settings;
+}
+
 Config LoadConfiguration(const std::string& home_dir) {
   const std::string path = home_dir + "/" + kIniFileName;
   // O_EXCL: never replace a file that appeared meanwhile; 0600 because the

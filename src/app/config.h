@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/ini.h"
-#include "base/numbers.h"
+#include "db/connection.h"
+#include "db/maintenance.h"
+#include "traps/trap_listener.h"
 
 namespace vd {
 
@@ -48,5 +50,11 @@ Config ReadConfig(const IniFile& ini);
 // it is missing, then reads it. A file that cannot be created or read gives
 // the defaults.
 Config LoadConfiguration(const std::string& home_dir);
+
+// Each subsystem's settings from the configuration: the one place that maps
+// keys to settings, for the service and the subcommands alike.
+DbSettings DbSettingsOf(const Config& config);  // no database selected
+TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::string& home_dir);
+MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::string& home_dir);
 
 }  // namespace vd

@@ -115,33 +115,29 @@ void MainWin::TimerTrapTimer() {
 }
 
 void MainWin::FormActivate() {
-  // 1.
+  // Only the first activation starts the service.
   if (!first_activation_) return;
   first_activation_ = false;
-  // 2.
+  // Start time for the uptime, and the seed of rand().
   start_time_ = std::chrono::steady_clock::now();
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  // 3.-5. Log folders under the home folder, then the three files.
+  // Log folders under the home folder, then the service, trap and uptrap logs.
   SetLogLevel(log_level_);
   OpenServiceLog(home_dir_ + "/logs", kServiceLogTitle);
   OpenTrapLog(home_dir_ + "/traps", "");
   OpenUpTrapLog(home_dir_ + "/traps", "");
-  // 6. The tray captions become the control items (RegisterControlItems).
-  // 7.-8.
+  // The tray captions became the control items (RegisterControlItems).
+  // The configuration file, created with the default text when missing.
   config_ = LoadConfiguration(home_dir_);
   MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
   ConfigureTftp();
-  // 9.
+  // The command port; a port in use aborts the start.
   OpenCommandPort();
-  // 10.
-  DbSettings db_settings;
-  db_settings.host = config_.MYSQL_HOST;
-  db_settings.port = config_.MYSQL_PORT;
-  db_settings.user = config_.MYSQL_LOGIN;
-  db_settings.password = config_.MYSQL_PSWD;
+  // The database connection.
+  const DbSettings db_settings = DbSettingsOf(config_);
   db_ = std::make_unique<Connection>(db_settings);
   db_->Connect();
-  // 11. Schema maintenance when the installer left its marker.
+  // Schema maintenance when the installer left its marker.
   if (SchemaMaintenanceRequested(home_dir_)) {
     // The copies of the history tables and the dump lines can run far
     // longer than the read time-out of the service's connection: the
@@ -150,29 +146,25 @@ void MainWin::FormActivate() {
     long_settings.read_timeout_s = long_settings.write_timeout_s = kMaintenanceTimeoutS;
     Connection maintenance_db(long_settings);
     maintenance_db.Connect();
-    MaintenanceSettings maintenance;
-    maintenance.home_dir = home_dir_;
-    maintenance.mysql_host = config_.MYSQL_HOST;
-    maintenance.mysql_port = config_.MYSQL_PORT;
-    RunSchemaMaintenance(maintenance_db, maintenance);
+    RunSchemaMaintenance(maintenance_db, MaintenanceSettingsOf(config_, home_dir_));
   }
-  // 12.
+  // The service's database.
   db_->Execute("USE tarvix;");
-  // 13.
+  // Trap reference tables: device families and trap definitions.
   trap_tables_.LoadTrapDevicesAndTrapList(*db_);
-  // 14. Runtime settings; the default settings2 rows are not read back in
+  // Runtime settings; the default settings2 rows are not read back in
   // this run, so the monitor keeps its creation period until the next start.
   const RuntimeSettings runtime = ReadRuntimeSettings(*db_);
   if (runtime.monitor_interval_ms) timer_monitor_.SetInterval(*runtime.monitor_interval_ms);
   timer_trap_.SetInterval(runtime.trap_interval_ms);
   if (runtime.ena_snmp_trap_db) ENA_SNMP_TRAP_DB = *runtime.ena_snmp_trap_db;
   if (runtime.max_rows_traps) MAX_ROWS_TRAPS = *runtime.max_rows_traps;
-  // 15.
+  // The trap settings of the devices (the device gates).
   trap_tables_.LoadDeviceGates(*db_);
-  // 16.
+  // The trap port; a busy port ends the program through the close timer.
   OpenTrapListener();
   if (trap_port_failed_) return;
-  // 17.
+  // Ready: the start-up line, then the timers run.
   WriteLog("Initialization... OK");
   std::printf("Initialization... OK\n");
   std::fflush(stdout);
@@ -211,17 +203,10 @@ void MainWin::OpenCommandPort() {
 }
 
 void MainWin::OpenTrapListener() {
-  TrapListenerSettings settings;
-  settings.port = config_.TRAP_PORT;
-  settings.snmp_port = config_.SNMP_PORT;
-  // A value below 1 takes the default.
-  if (config_.TRAP_QUEUE > 0) settings.queue_datagrams = static_cast<size_t>(config_.TRAP_QUEUE);
-  settings.store.spool_dir = home_dir_ + "/spool";
-  if (config_.SPOOL_MAX_MB >= 0)
-    settings.store.spool_max_bytes = static_cast<uint64_t>(config_.SPOOL_MAX_MB) << 20;
   EnsureTrapBufferIndex(*db_);
-  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB,
-                                                  trap_counters_, settings);
+  trap_listener_ =
+      std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_,
+                                     TrapListenerSettingsOf(config_, home_dir_));
   try {
     trap_listener_->Open();
   } catch (const std::system_error&) {

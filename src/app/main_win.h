@@ -73,6 +73,9 @@ class MainWin {
   TftpStats TftpStatus() const { return tftp_.Stats(); }
 
   // Shared state read by several threads.
+  // Non-zero switches trap handling off: datagrams are read and counted as
+  // ignored_off, nothing is stored (settings2 "need_close"; the name is the
+  // web application's).
   std::atomic<int32_t> ENA_SNMP_TRAP_DB{0};
   std::atomic<int32_t> MAX_ROWS_TRAPS{4000};
 

@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <algorithm>
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <cstring>
@@ -92,12 +93,12 @@ int RunService(std::vector<std::string> args) {
     return 1;
   }
 
-  asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
+  asio::signal_set signals(loop.executor(), SIGTERM, SIGINT);
   signals.async_wait([&](const std::error_code& sig_ec, int) {
     if (sig_ec) return;
     NotifyStopping();
     win.FormClose();
-    loop.Stop();
+    loop.Close();
   });
 
   int status = 0;
@@ -111,12 +112,14 @@ int RunService(std::vector<std::string> args) {
       WriteLog(e.what());
       status = 1;
       win.FormClose();
-      loop.Stop();
+      loop.Close();
     }
   });
   loop.Run();
   if (win.exit_status() >= 0) status = win.exit_status();
   win.FormClose();
+  // From here other threads' jobs are refused; those queued before run.
+  loop.Close();
   return status;
 }
 
@@ -131,8 +134,31 @@ int RunCtl(std::vector<std::string> args) {
 
 }  // namespace
 
+// Moving "--home" behind the name makes "--home h ctl stats" the same command
+// as "ctl --home h stats"; the service's own arguments stay as they are.
+std::vector<std::string> HomeAfterSubcommand(std::vector<std::string> args) {
+  static const char* const kSubcommands[] = {"ctl", "decode", "snmpget", "snmpgetnext"};
+  size_t i = 0;
+  while (i < args.size()) {
+    if (args[i] == "--home" && i + 1 < args.size()) {
+      i += 2;
+    } else if (args[i].rfind("--home=", 0) == 0) {
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  if (i == 0 || i == args.size()) return args;
+  bool subcommand = false;
+  for (const char* name : kSubcommands) subcommand = subcommand || args[i] == name;
+  if (!subcommand) return args;
+  std::rotate(args.begin(), args.begin() + static_cast<long>(i),
+              args.begin() + static_cast<long>(i) + 1);
+  return args;
+}
+
 int RunProgram(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = HomeAfterSubcommand({argv + 1, argv + argc});
   if (!args.empty() && args[0] == "--version") {
     std::printf("vadara_dezeva %s\n", GetFileVersion().c_str());
     return 0;
@@ -158,7 +184,7 @@ int RunProgram(int argc, char** argv) {
   if (!args.empty() && args[0] == "snmpgetnext") {
     return RunSnmpGetNextCommand({args.begin() + 1, args.end()});
   }
-  return RunService(std::move(args));
+  return RunService(args);
 }
 
 }  // namespace vd

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/codepage.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_client.h"
@@ -92,14 +93,6 @@ const char* FlagsName(V3Flags flags) {
     default:
       return "noAuthNoPriv";
   }
-}
-
-// Text for a terminal: cp1251 shown as UTF-8, control octets as hex.
-std::string Printable(std::string_view value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "0x" + HexOf(value);
-  }
-  return Cp1251ToUtf8(value);
 }
 
 std::string Dump(const Json& j) {
@@ -222,9 +215,9 @@ std::string MessageAsText(const SnmpMessage& m, bool ok) {
     out << "engine_id: " << HexOf(m.auth_engine_id) << "\n";
     out << "engine_boots: " << m.auth_engine_boots << "\n";
     out << "engine_time: " << m.auth_engine_time << "\n";
-    out << "user: " << Printable(m.user_name) << "\n";
+    out << "user: " << TerminalText(m.user_name) << "\n";
   } else {
-    out << "community: " << Printable(m.community) << "\n";
+    out << "community: " << TerminalText(m.community) << "\n";
   }
   out << "pdu_type: " << m.pdu_type << "\n";
   if (m.pdu_type == kPduTrapV1) {
@@ -240,7 +233,7 @@ std::string MessageAsText(const SnmpMessage& m, bool ok) {
   }
   out << "bindings: " << m.bindings.size() << "\n";
   for (const auto& b : m.bindings) {
-    out << "  " << b.oid << " [" << b.value_type << "] = " << Printable(b.value) << "\n";
+    out << "  " << b.oid << " [" << b.value_type << "] = " << TerminalText(b.value) << "\n";
   }
   return out.str();
 }
@@ -280,7 +273,7 @@ int RunSnmpRequestCommand(const std::vector<std::string>& args, bool next, std::
     return 2;
   };
   SnmpClient client;
-  SnmpMessage& q = client.Query();
+  SnmpMessage& q = client.query();
   bool json = false;
   int32_t version = kSnmpV1;
   std::string community = "public";
@@ -378,7 +371,7 @@ int RunSnmpRequestCommand(const std::vector<std::string>& args, bool next, std::
   }
 
   const bool ok = client.SendRequest();
-  const SnmpMessage& r = client.Reply();
+  const SnmpMessage& r = client.reply();
   std::string value;
   int32_t type = kBerNull;  // no binding
   if (ok) {
@@ -403,7 +396,7 @@ int RunSnmpRequestCommand(const std::vector<std::string>& args, bool next, std::
     Json j{{"ok", ok}, {"oid", oid}, {"type", type}, {"value", Cp1251ToUtf8(value)}};
     out << Dump(j) << "\n";
   } else if (ok) {
-    out << oid << " = " << Printable(value) << "\n";
+    out << oid << " = " << TerminalText(value) << "\n";
   }
   if (!ok) {
     err << name << ": no answer from " << host << ":" << port << "\n";

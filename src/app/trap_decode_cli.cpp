@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "app/snmp_cli.h"
+#include "base/text.h"
 #include "db/connection.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
@@ -20,22 +21,6 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n";
-
-// Text for a terminal: cp1251 as UTF-8, control octets as \xNN.
-std::string Shown(std::string_view text) {
-  std::string plain;
-  for (char c : text) {
-    const auto octet = static_cast<unsigned char>(c);
-    if (octet < 0x20 || octet == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", octet);
-      plain += escaped;
-    } else {
-      plain += c;
-    }
-  }
-  return Cp1251ToUtf8(plain);
-}
 
 const char* DropName(DropReason reason) {
   switch (reason) {
@@ -99,15 +84,11 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
     err << "decode: " << error << "\n" << kUsage;
     return 2;
   }
-  if (options.host.compare(0, 4, "127.") == 0) options.host = "127.0.0.1";
+  options.host = TrapSenderHost(options.host);
 
   // The configured database, read only: the INI is read, never created.
   const Config config = ReadConfig(IniFile::Load(options.home + "/" + kIniFileName));
-  DbSettings settings;
-  settings.host = config.MYSQL_HOST;
-  settings.port = config.MYSQL_PORT;
-  settings.user = config.MYSQL_LOGIN;
-  settings.password = config.MYSQL_PSWD;
+  DbSettings settings = DbSettingsOf(config);
   settings.database = "tarvix";
   Connection db(settings);
   TrapReferenceTables tables;
@@ -116,7 +97,7 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
     tables.LoadTrapDevicesAndTrapList(db);
     tables.LoadDeviceGates(db);
   } catch (const std::exception& e) {
-    err << "decode: database: " << Shown(e.what()) << "\n";
+    err << "decode: database: " << TerminalText(e.what()) << "\n";
     return 3;
   }
 
@@ -135,18 +116,20 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   }
   out << "pairs: " << trap.oids.size() << "\n";
   for (size_t i = 0; i < trap.oids.size(); ++i) {
-    out << "  " << i << " " << Shown(trap.oids[i]) << " = " << Shown(trap.values[i]) << "\n";
+    out << "  " << i << " " << TerminalText(trap.oids[i]) << " = " << TerminalText(trap.values[i])
+        << "\n";
   }
 
   asio::io_context io;
-  DeviceAsker asker(io, config.SNMP_PORT, std::chrono::milliseconds(5000));
+  const TrapListenerSettings trap_settings = TrapListenerSettingsOf(config, options.home);
+  DeviceAsker asker(io.get_executor(), trap_settings.snmp_port, trap_settings.ask_timeout);
   TrapPass pass(tables, options.host, trap, DispatchTableSteps(), &db);
   PassStatus result;
   try {
     result = pass.ClassifyTrap();
     while (result == PassStatus::kAskDevice) {
       // The community is a device secret: not shown.
-      out << "asks " << pass.device_query().host << " for " << Shown(pass.device_query().oid)
+      out << "asks " << pass.device_query().host << " for " << TerminalText(pass.device_query().oid)
           << ": ";
       bool answered = false;
       std::string value;
@@ -156,33 +139,34 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
       });
       io.restart();
       io.run();
-      out << (answered ? Shown(value) : "no answer") << "\n";
+      out << (answered ? TerminalText(value) : "no answer") << "\n";
       result = pass.Resume(value);
     }
   } catch (const std::exception& e) {
-    err << "decode: " << Shown(e.what()) << "\n";
+    err << "decode: " << TerminalText(e.what()) << "\n";
     return 3;
   }
   if (result == PassStatus::kDrop) {
     out << "dropped: " << DropName(pass.drop_reason()) << "\n";
-    if (!pass.drop_line().empty()) out << "log: " << Shown(pass.drop_line()) << "\n";
+    if (!pass.drop_line().empty()) out << "log: " << TerminalText(pass.drop_line()) << "\n";
     return 1;
   }
   const TrapRow& row = pass.row();
-  out << "device: " << Shown(row.device) << "\n";
-  out << "trap_oid: " << Shown(row.oid) << "\n";
-  out << "oid2: " << Shown(row.oid2) << "\n";
-  out << "location: " << Shown(row.location) << "\n";
-  out << "flag: " << Shown(row.flag) << "\n";
-  out << "uptime: " << Shown(row.uptime) << "\n";
-  out << "params: " << Shown(row.params) << "\n";
+  out << "device: " << TerminalText(row.device) << "\n";
+  out << "trap_oid: " << TerminalText(row.oid) << "\n";
+  out << "oid2: " << TerminalText(row.oid2) << "\n";
+  out << "location: " << TerminalText(row.location) << "\n";
+  out << "flag: " << TerminalText(row.flag) << "\n";
+  out << "uptime: " << TerminalText(row.uptime) << "\n";
+  out << "params: " << TerminalText(row.params) << "\n";
   try {
     const TrapStatements statements = BuildTrapStatements(
         row, LocalTimestamp(), [&db](std::string_view text) { return db.Escape(text); });
-    for (const auto& update : statements.updates) out << "statement: " << Shown(update) << "\n";
-    out << "statement: " << Shown(statements.insert) << "\n";
+    for (const auto& update : statements.updates)
+      out << "statement: " << TerminalText(update) << "\n";
+    out << "statement: " << TerminalText(statements.insert) << "\n";
   } catch (const std::exception& e) {
-    err << "decode: database: " << Shown(e.what()) << "\n";
+    err << "decode: database: " << TerminalText(e.what()) << "\n";
     return 3;
   }
   return 0;

@@ -31,9 +31,13 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
     }
     return static_cast<int32_t>(value);
   }
+  return ParseDecimalInt32(text);
+}
+
+std::optional<int32_t> ParseDecimalInt32(std::string_view text) {
   size_t i = 0;
   bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     i = 1;
   }
@@ -51,6 +55,27 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
 
 int32_t IntegerOf(std::string_view text) {
   return ParseIniInteger(text).value_or(0);
+}
+
+bool IsPlainDecimalNumber(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
 }
 
 }  // namespace vd

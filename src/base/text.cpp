@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/codepage.h"
+
 namespace vd {
 
 std::string FieldFromStart(std::string_view text, int n, char separator) {
@@ -67,6 +69,22 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string TerminalText(std::string_view cp1251) {
+  std::string plain;
+  plain.reserve(cp1251.size());
+  for (char c : cp1251) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet < 0x20 || octet == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", octet);
+      plain += escaped;
+    } else {
+      plain += c;
+    }
+  }
+  return Cp1251ToUtf8(plain);
 }
 
 }  // namespace vd

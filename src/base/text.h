@@ -29,4 +29,9 @@ std::string_view TrimBlanks(std::string_view text);
 // ASCII-only case folding and comparison; other bytes compare as they are.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// cp1251 text for a terminal: UTF-8, with each control octet (below 0x20,
+// and 0x7F) written as \xNN so that no octet is hidden or acts on the
+// terminal. The diagnostic subcommands show every received text this way.
+std::string TerminalText(std::string_view cp1251);
+
 }  // namespace vd

@@ -81,5 +81,22 @@ TEST(TrimBlanks, KeepsHighBytesAndDropsControls) {
   EXPECT_FALSE(EqualsIgnoreCase("\xC0", "\xE0"));  // Cyrillic case is not folded
 }
 
+TEST(TerminalText, Cp1251AsUtf8AndControlOctetsEscaped) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"port 3", "port 3"},
+      {"\xCF\xEE\xF0\xF2", "\u041f\u043e\u0440\u0442"},  // cp1251 letters
+      {"a\tb\r\n", "a\\x09b\\x0D\\x0A"},
+      {"\x1B[2J\x7F", "\\x1B[2J\\x7F"},  // no terminal sequence gets through
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TerminalText(c.text), c.shown);
+  }
+  EXPECT_EQ(TerminalText(std::string("\0x", 2)), "\\x00x");
+}
+
 }  // namespace
 }  // namespace vd

@@ -2,6 +2,9 @@
 
 #include <mysql.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vd {
 namespace {
 
@@ -12,10 +15,26 @@ const std::string kInitCommand = std::string("SET SESSION sql_mode='") + kSessio
 Connection::Connection(DbSettings settings) : settings_(std::move(settings)) {}
 
 Connection::~Connection() {
-  Close();
+  CloseHandle();
+}
+
+void Connection::CheckThread([[maybe_unused]] const char* call) const {
+#ifndef NDEBUG
+  if (std::this_thread::get_id() == owner_) return;
+  std::fprintf(stderr,
+               "Connection::%s called off its owning thread: the database connection belongs "
+               "to the thread that created it (the main loop)\n",
+               call);
+  std::abort();
+#endif
 }
 
 void Connection::Close() {
+  CheckThread("Close");
+  CloseHandle();
+}
+
+void Connection::CloseHandle() {
   if (handle_) {
     mysql_close(handle_);
     handle_ = nullptr;
@@ -34,11 +53,12 @@ void Connection::Fail() {
 }
 
 void Connection::Connect() {
+  CheckThread("Connect");
   ConnectTo(settings_.database);
 }
 
 void Connection::ConnectTo(const std::string& database) {
-  Close();
+  CloseHandle();
   multi_statements_ = false;
   handle_ = mysql_init(nullptr);
   if (!handle_) throw DbError(0, "mysql_init failed: out of memory");
@@ -56,7 +76,7 @@ void Connection::ConnectTo(const std::string& database) {
                           static_cast<unsigned>(settings_.port), nullptr, CLIENT_MULTI_RESULTS)) {
     const unsigned code = mysql_errno(handle_);
     const std::string text = mysql_error(handle_);
-    Close();
+    CloseHandle();
     throw DbError(code, text);
   }
   down_error_.reset();
@@ -68,37 +88,40 @@ void Connection::Run(std::string_view sql) {
 }
 
 void Connection::Execute(std::string_view sql) {
+  CheckThread("Execute");
   Run(sql);
   affected_rows_ = 0;
-  // Drain every result (REPAIR TABLE, for one, returns rows); otherwise the
-  // next statement fails with "commands out of sync".
+  std::optional<DbError> error;
+  DrainResults(error);
+  if (error) throw *error;
+}
+
+size_t Connection::DrainResults(std::optional<DbError>& error) {
+  // Every result is read (REPAIR TABLE, for one, returns rows), so the
+  // connection is ready for the next query whatever happened; otherwise it
+  // fails with "commands out of sync".
+  size_t read = 0;
   for (;;) {
-    MYSQL_RES* result = mysql_store_result(handle_);
-    if (result) {
+    if (MYSQL_RES* result = mysql_store_result(handle_)) {
       mysql_free_result(result);
     } else if (mysql_field_count(handle_) != 0) {
-      Fail();
+      error = LastError();
+      return read;
     } else {
       affected_rows_ += mysql_affected_rows(handle_);
     }
+    ++read;
     const int next = mysql_next_result(handle_);
-    if (next > 0) Fail();
-    if (next < 0) break;
+    if (next < 0) return read;
+    if (next > 0) {
+      error = LastError();
+      return read;
+    }
   }
-}
-
-bool Connection::DrainResult() {
-  MYSQL_RES* result = mysql_store_result(handle_);
-  if (result) {
-    mysql_free_result(result);
-    return true;
-  }
-  if (mysql_field_count(handle_) != 0) return false;
-  affected_rows_ += mysql_affected_rows(handle_);
-  return true;
 }
 
 Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>& statements) {
+  CheckThread("ExecuteBatch");
   BatchOutcome outcome;
   affected_rows_ = 0;
   if (!multi_statements_ || statements.size() < 2) {
@@ -131,25 +154,13 @@ Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>
     return outcome;
   }
   // One result per statement; the server stops at the first that fails and
-  // mysql_next_result reports its error. Every result is read, so the
-  // connection is ready for the next query whatever happened.
-  for (;;) {
-    if (!DrainResult()) {
-      outcome.error = LastError();
-      break;
-    }
-    ++outcome.succeeded;
-    const int next = mysql_next_result(handle_);
-    if (next < 0) break;
-    if (next > 0) {
-      outcome.error = LastError();
-      break;
-    }
-  }
+  // mysql_next_result reports its error.
+  outcome.succeeded = DrainResults(outcome.error);
   return outcome;
 }
 
 void Connection::SetMultiStatements(bool on) {
+  CheckThread("SetMultiStatements");
   if (on == multi_statements_) return;
   if (!handle_) Fail();
   if (mysql_set_server_option(handle_, on ? MYSQL_OPTION_MULTI_STATEMENTS_ON
@@ -160,6 +171,7 @@ void Connection::SetMultiStatements(bool on) {
 }
 
 void Connection::QueryEach(std::string_view sql, const std::function<void(const Row&)>& on_row) {
+  CheckThread("QueryEach");
   Run(sql);
   MYSQL_RES* result = mysql_store_result(handle_);
   if (!result && mysql_field_count(handle_) != 0) Fail();
@@ -176,18 +188,21 @@ void Connection::QueryEach(std::string_view sql, const std::function<void(const 
         on_row(row);
       } catch (...) {
         mysql_free_result(result);
-        while (mysql_next_result(handle_) == 0) {
-          if (MYSQL_RES* more = mysql_store_result(handle_)) mysql_free_result(more);
-        }
+        DrainFurtherResults();
         throw;
       }
     }
     mysql_free_result(result);
   }
-  // Drain further results of a multi-result statement.
-  while (mysql_next_result(handle_) == 0) {
-    if (MYSQL_RES* more = mysql_store_result(handle_)) mysql_free_result(more);
-  }
+  DrainFurtherResults();
+}
+
+void Connection::DrainFurtherResults() {
+  // The rows asked for were the first result; those of a multi-result
+  // statement after it are read and dropped, their errors with them.
+  if (mysql_next_result(handle_) != 0) return;
+  std::optional<DbError> ignored;
+  DrainResults(ignored);
 }
 
 std::vector<Connection::Row> Connection::Query(std::string_view sql) {
@@ -197,6 +212,7 @@ std::vector<Connection::Row> Connection::Query(std::string_view sql) {
 }
 
 std::string Connection::Escape(std::string_view value) {
+  CheckThread("Escape");
   if (!handle_) Fail();
   std::string out(value.size() * 2 + 1, '\0');
   const unsigned long n = mysql_real_escape_string(handle_, out.data(), value.data(),
@@ -206,6 +222,7 @@ std::string Connection::Escape(std::string_view value) {
 }
 
 void Connection::EnsureConnected() {
+  CheckThread("EnsureConnected");
   if (down_error_) throw *down_error_;
   if (handle_ && mysql_ping(handle_) == 0) return;
   ConnectTo("tarvix");
@@ -243,11 +260,13 @@ bool IsConnectionError(const DbError& error) {
 }
 
 void Connection::ReapplySessionSettings() {
+  CheckThread("ReapplySessionSettings");
   Execute(std::string("SET NAMES ") + kSessionCharset);
   Execute(kInitCommand);
 }
 
 uint64_t Connection::thread_id() const {
+  CheckThread("thread_id");
   return handle_ ? mysql_thread_id(handle_) : 0;
 }
 

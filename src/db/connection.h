@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct st_mysql;
@@ -37,7 +38,10 @@ class DbError : public std::runtime_error {
 // The service's one MySQL connection (MariaDB Connector/C, text protocol,
 // charset cp1251, session sql_mode NO_ENGINE_SUBSTITUTION). Always TCP;
 // automatic reconnect off: EnsureConnected reconnects explicitly. Text
-// passes as cp1251 bytes both ways. Main thread only.
+// passes as cp1251 bytes both ways. Used only by the thread that created it
+// (the main loop's): debug builds abort with a message naming the call when
+// another thread uses it. The destructor may run on any thread once the
+// owner is done with it.
 class Connection {
  public:
   using Row = std::vector<std::string>;  // NULL reads as empty text
@@ -106,14 +110,25 @@ class Connection {
   [[noreturn]] void Fail();
   void Run(std::string_view sql);
   DbError LastError() const;
-  // Drains the results of the statement in progress; false on an error.
-  bool DrainResult();
+  // Reads and frees the results of the query in progress, from the current
+  // one on, adding up affected rows, until the last one or the first error
+  // (left in `error`). Returns how many results were read.
+  size_t DrainResults(std::optional<DbError>& error);
+  // After the first result: reads and drops the rest, errors included.
+  void DrainFurtherResults();
+  // Debug builds: aborts unless called on the thread that created the
+  // connection.
+  void CheckThread(const char* call) const;
+  void CloseHandle();
 
   DbSettings settings_;
   st_mysql* handle_ = nullptr;
   uint64_t affected_rows_ = 0;
   bool multi_statements_ = false;
   std::optional<DbError> down_error_;
+#ifndef NDEBUG
+  std::thread::id owner_ = std::this_thread::get_id();
+#endif
 };
 
 // True for the errors that mean the server or the session is gone (refused

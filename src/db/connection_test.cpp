@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <vector>
+#include <thread>
 
 #include "../../tests/support/test_env.h"
 
@@ -61,6 +62,29 @@ TEST(Connection, UnreachableServerRaises) {
   EXPECT_FALSE(db.connected());
   EXPECT_THROW(db.Execute("SELECT 1"), DbError);
 }
+
+#ifndef NDEBUG
+// Debug builds stop a use of the connection from a thread other than its
+// creator's before it reaches the client library.
+TEST(ConnectionDeathTest, UseOffTheOwningThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Connection db(test::TestDbSettings());
+  db.Connect();
+  EXPECT_DEATH(
+      {
+        std::thread other([&] { db.Execute("SELECT 1"); });
+        other.join();
+      },
+      "Connection::Execute called off its owning thread");
+  EXPECT_DEATH(
+      {
+        std::thread other([&] { db.EnsureConnected(); });
+        other.join();
+      },
+      "Connection::EnsureConnected called off its owning thread");
+  db.Execute("SELECT 1");  // the owner goes on
+}
+#endif
 
 // A batch runs in order and stops at the first statement that fails, in one
 // query (multi-statements on) and one statement at a time (off) alike.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/numbers.h"
 #include "db/schema.h"
 #include "db/sqlite_db.h"
 #include "platform/codepage.h"
@@ -31,7 +32,7 @@ class RowRenderer {
     }
     if (row.FieldIsNull(index)) return "NULL";
     const std::string text(TrimBlanks(row.FieldAsString(index)));
-    if (!IsPlainNumber(text)) {
+    if (!IsPlainDecimalNumber(text)) {
       throw LegacyImportError("Legacy import: table " + std::string(table_) + ", row " +
                               std::to_string(row_number) + ": column " + column.name +
                               " is not a number: \"" + Utf8ToCp1251(row.FieldAsString(index)) +
@@ -137,27 +138,6 @@ bool LegacyFilesPresent(const std::string& home_dir) {
   std::error_code ec;
   return std::filesystem::is_regular_file(LegacyDevicesFile(home_dir), ec) &&
          std::filesystem::is_regular_file(LegacyTrapFile(home_dir), ec);
-}
-
-bool IsPlainNumber(std::string_view text) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  if (!digits()) return false;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    if (!digits()) return false;
-  }
-  return i == text.size();
 }
 
 void ImportLegacyData(Connection& db, const std::string& home_dir) {

@@ -29,8 +29,4 @@ bool LegacyFilesPresent(const std::string& home_dir);
 // LegacyImportError; what was inserted before the error stays.
 void ImportLegacyData(Connection& db, const std::string& home_dir);
 
-// A plain decimal number as SQL accepts it bare: optional sign, digits,
-// optional fraction and exponent.
-bool IsPlainNumber(std::string_view text);
-
 }  // namespace vd

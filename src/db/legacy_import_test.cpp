@@ -153,18 +153,5 @@ TEST_F(LegacyImportTest, BothFilesMustBePresent) {
   EXPECT_THROW(ImportLegacyData(db_, home_.str()), SqliteException);
 }
 
-TEST(PlainNumber, AcceptsOnlyBareNumbers) {
-  struct Case {
-    const char* text;
-    bool number;
-  } cases[] = {{"0", true},      {"-12", true}, {"+3", true},  {"1.5", true}, {"2e3", true},
-               {"1.5E-2", true}, {"", false},   {"-", false},  {"1.", false}, {".5", false},
-               {"0x10", false},  {"1 ", false}, {"1)", false}, {"1e", false}, {"NULL", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsPlainNumber(c.text), c.number);
-  }
-}
-
 }  // namespace
 }  // namespace vd

@@ -1,18 +1,12 @@
 #include "db/runtime_settings.h"
 
-#include <charconv>
-
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace vd {
 
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  text = TrimBlanks(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+std::optional<int32_t> ParseSettingValue(std::string_view text) {
+  return ParseDecimalInt32(TrimBlanks(text));
 }
 
 RuntimeSettings ReadRuntimeSettings(Connection& db) {
@@ -23,7 +17,7 @@ RuntimeSettings ReadRuntimeSettings(Connection& db) {
   // Names compare exactly; with repeated names the last row wins.
   db.QueryEach("SELECT name, value FROM settings2;", [&](const Connection::Row& row) {
     const std::string& name = row.at(0);
-    const std::optional<int32_t> value = ParseInt32(row.at(1));
+    const std::optional<int32_t> value = ParseSettingValue(row.at(1));
     if (name == "ping_time") {
       out.monitor_interval_ms = int64_t{value.value_or(kDefaultPeriodS)} * 1000;
     } else if (name == "need_close") {
@@ -37,7 +31,7 @@ RuntimeSettings ReadRuntimeSettings(Connection& db) {
   });
   const auto settings = db.Query("SELECT trap_req FROM settings;");
   const std::optional<int32_t> trap_req =
-      settings.empty() ? std::nullopt : ParseInt32(settings.front().at(0));
+      settings.empty() ? std::nullopt : ParseSettingValue(settings.front().at(0));
   out.trap_interval_ms = int64_t{trap_req.value_or(kDefaultPeriodS)} * 1000;
   if (!initialised) {
     db.Execute("INSERT INTO settings2 (n,name,value) VALUES (1,\"ping_time\",\"60\");");

@@ -31,7 +31,8 @@ struct RuntimeSettings {
 // exists. Raises DbError (for one, a default row whose key is taken).
 RuntimeSettings ReadRuntimeSettings(Connection& db);
 
-// The whole text as a signed 32-bit decimal integer, blanks around allowed.
-std::optional<int32_t> ParseInt32(std::string_view text);
+// A settings value: blanks around, then the whole rest as a signed 32-bit
+// decimal integer (ParseDecimalInt32).
+std::optional<int32_t> ParseSettingValue(std::string_view text);
 
 }  // namespace vd

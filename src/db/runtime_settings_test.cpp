@@ -104,7 +104,7 @@ TEST_F(RuntimeSettingsTest, DefaultRowOnATakenKeyRaisesTheDatabaseError) {
             (std::vector<Connection::Row>{{"1", "ping_time"}, {"2", "something"}}));
 }
 
-TEST(ParseInt32, WholeTextOnly) {
+TEST(ParseSettingValue, BlanksAroundThenWholeTextOnly) {
   struct Case {
     const char* text;
     std::optional<int32_t> value;
@@ -120,7 +120,7 @@ TEST(ParseInt32, WholeTextOnly) {
                {"--1", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseInt32(c.text), c.value);
+    EXPECT_EQ(ParseSettingValue(c.text), c.value);
   }
 }
 

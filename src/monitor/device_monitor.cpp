@@ -31,7 +31,7 @@ DeviceMonitor::DeviceMonitor(MainLoop& loop, Connection& db, std::shared_ptr<Pin
       db_(db),
       settings_(settings),
       before_database_use_(std::move(before_database_use)),
-      relax_timer_(loop.context()) {
+      relax_timer_(loop.executor()) {
   shared_ = std::make_shared<MonitorShared>(
       loop, std::move(pinger),
       [this](int32_t id, const std::string& host, MonitorResult result,
@@ -125,6 +125,8 @@ void DeviceMonitor::StartWorker(const Device& device) {
   {
     std::lock_guard lock(ThreadSection);
     --thread_counter_;
+    current_.slots_max =
+        std::max(current_.slots_max, std::max(settings_.MAX_THREAD_NUM, 1) - thread_counter_);
   }
   auto worker = std::make_unique<MonitorThread>(shared_);
   worker->ID = device.id;
@@ -330,6 +332,7 @@ std::string DeviceMonitor::Format() const {
   line("down", std::to_string(last_.down));
   line("duration_ms", std::to_string(last_.duration_ms));
   line("threads_max", std::to_string(last_.threads_max));
+  line("slots_max", std::to_string(last_.slots_max));
   line("threads_failed", std::to_string(last_.threads_failed));
   line("ticks_skipped", std::to_string(ticks_skipped_));
   return out;

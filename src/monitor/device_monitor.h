@@ -33,6 +33,10 @@ struct MonitorCycleStats {
   int64_t down = 0;            // written 130
   int64_t duration_ms = 0;     // from the tick until the last worker gave its slot back
   int32_t threads_max = 0;     // workers alive at most at once
+  // Slots of the budget taken at most at once. A worker gives its slot back
+  // a moment before its thread ends, so threads_max may pass the budget
+  // briefly; this never does.
+  int32_t slots_max = 0;
   int64_t threads_failed = 0;  // workers whose thread could not be created
 };
 

@@ -26,7 +26,7 @@ std::string FormatReply(const ControlReply& reply) {
 }  // namespace
 
 ControlServer::ControlServer(MainLoop& loop, std::string socket_path)
-    : loop_(loop), path_(std::move(socket_path)), acceptor_(loop.context()) {}
+    : loop_(loop), path_(std::move(socket_path)), acceptor_(loop.executor()) {}
 
 ControlServer::~ControlServer() { Close(); }
 

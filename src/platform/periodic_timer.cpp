@@ -6,7 +6,7 @@ namespace vd {
 
 PeriodicTimer::PeriodicTimer(MainLoop& loop, std::function<void()> on_tick)
     : loop_(loop),
-      timer_(loop.context()),
+      timer_(loop.executor()),
       on_tick_(std::move(on_tick)),
       generation_(std::make_shared<uint64_t>(0)) {}
 

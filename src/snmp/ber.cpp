@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/numbers.h"
 #include "snmp/ber_item.h"
 
 namespace vd {
@@ -198,17 +199,7 @@ int32_t ItemNumber(const RawItem& item) {
     }
     if (item.tag == kBerNull) return 0;
   }
-  return ParseInt32(RenderItem(item));
-}
-
-int32_t ParseInt32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  int32_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  // from_chars takes "-" only as a sign of digits, so "-" and "--1" give 0.
-  return value;
+  return ParseDecimalInt32(RenderItem(item)).value_or(0);
 }
 
 }  // namespace ber_detail
@@ -223,10 +214,10 @@ int32_t TakeOidArc(std::string* oid) {
   const size_t dot = oid->find('.');
   int32_t value;
   if (dot == std::string::npos) {
-    value = ber_detail::ParseInt32(*oid);
+    value = ParseDecimalInt32(*oid).value_or(0);
     oid->clear();
   } else {
-    value = ber_detail::ParseInt32(std::string_view(*oid).substr(0, dot));
+    value = ParseDecimalInt32(std::string_view(*oid).substr(0, dot)).value_or(0);
     oid->erase(0, dot + 1);
   }
   return value < 0 ? 0 : value;  // a negative field has no encoding

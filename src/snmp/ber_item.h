@@ -41,8 +41,4 @@ void AppendOidText(std::string_view content, std::string* text);
 // numeric tags.
 int32_t ItemNumber(const RawItem& item);
 
-// A decimal text as a signed 32-bit number: an optional sign and decimal
-// digits only; anything else, or a value out of range, gives 0.
-int32_t ParseInt32(std::string_view text);
-
 }  // namespace vd::ber_detail

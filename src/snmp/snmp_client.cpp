@@ -152,21 +152,21 @@ V3EngineState SnmpClient::SyncEngine() {
 bool SnmpGetValue(const std::string& oid, const std::string& community, const std::string& host,
                   std::string* value, uint16_t port) {
   SnmpClient client;
-  PrepareGetRequest(&client.Query(), oid, community);
+  PrepareGetRequest(&client.query(), oid, community);
   client.SetTargetHost(host);
   client.SetTargetPort(port);
   value->clear();
   if (!client.SendRequest()) return false;
-  *value = client.Reply().BindingValue(oid);
+  *value = client.reply().BindingValue(oid);
   return true;
 }
 
 bool SnmpGetNextOn(SnmpClient* client, std::string* oid, const std::string& community,
                    std::string* value) {
-  PrepareGetNextRequest(&client->Query(), *oid, community);
+  PrepareGetNextRequest(&client->query(), *oid, community);
   value->clear();
   if (!client->SendRequest()) return false;
-  if (const SnmpBinding* first = client->Reply().BindingAt(0)) {
+  if (const SnmpBinding* first = client->reply().BindingAt(0)) {
     *oid = first->oid;
     *value = first->value;
   }

@@ -24,25 +24,25 @@ class SnmpClient {
   SnmpClient(const SnmpClient&) = delete;
   SnmpClient& operator=(const SnmpClient&) = delete;
 
-  // Sends `Query()` and waits for the answer in `Reply()`.
+  // Sends `query()` and waits for the answer in `reply()`.
   bool SendRequest();
   bool Run() { return SendRequest(); }
 
-  SnmpMessage& Query() { return query_; }
-  SnmpMessage& Reply() { return reply_; }
-  const std::string& Buffer() const { return buffer_; }  // last datagram sent or received
+  SnmpMessage& query() { return query_; }
+  SnmpMessage& reply() { return reply_; }
+  const std::string& buffer() const { return buffer_; }  // last datagram sent or received
   // Sender of the last datagram received; "0.0.0.0" while waiting or after a
   // failed receive, empty before the first.
-  const std::string& HostIP() const { return host_ip_; }
+  const std::string& host_ip() const { return host_ip_; }
 
   // Target host: a dotted IPv4 address or a host name ("127.0.0.1" at first).
   void SetTargetHost(std::string host) { target_host_ = std::move(host); }
-  const std::string& TargetHost() const { return target_host_; }
+  const std::string& target_host() const { return target_host_; }
   void SetTargetPort(uint16_t port) { target_port_ = port; }  // 161 at first
-  uint16_t TargetPort() const { return target_port_; }
+  uint16_t target_port() const { return target_port_; }
   void SetLocalInterface(std::string address) { local_interface_ = std::move(address); }
   void SetTimeoutMs(int32_t ms) { timeout_ms_ = ms; }  // 5000 at first
-  int32_t TimeoutMs() const { return timeout_ms_; }
+  int32_t timeout_ms() const { return timeout_ms_; }
 
  private:
   bool TransmitRecord(SnmpMessage* record);

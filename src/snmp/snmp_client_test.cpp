@@ -122,9 +122,9 @@ TEST(SnmpClient, SilentPeerTimesOut) {
   SnmpClient client;
   client.SetTargetPort(silent.port());
   client.SetTimeoutMs(300);
-  PrepareGetRequest(&client.Query(), "1.3.6.1.2.1.1.1.0", "public");
+  PrepareGetRequest(&client.query(), "1.3.6.1.2.1.1.1.0", "public");
   EXPECT_FALSE(client.SendRequest());
-  EXPECT_EQ(client.HostIP(), "0.0.0.0");
+  EXPECT_EQ(client.host_ip(), "0.0.0.0");
 }
 
 TEST(SnmpClient, TargetWhereNothingListensFails) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/numbers.h"
 #include "snmp/ber.h"
 #include "snmp/ber_item.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 using ber_detail::ItemNumber;
 using ber_detail::ItemStatus;
-using ber_detail::ParseInt32;
 using ber_detail::RawItem;
 using ber_detail::ReadRawItem;
 using ber_detail::RenderItem;
@@ -28,7 +28,7 @@ std::string AddressOctets(std::string_view text) {
   for (int i = 0; i < 4; ++i) {
     const size_t dot = text.find('.');
     const std::string_view field = text.substr(0, dot);
-    out[static_cast<size_t>(i)] = static_cast<char>(ParseInt32(field) & 0xFF);
+    out[static_cast<size_t>(i)] = static_cast<char>(ParseDecimalInt32(field).value_or(0) & 0xFF);
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   }
   return out;
@@ -38,12 +38,13 @@ std::string EncodeBinding(const SnmpBinding& binding) {
   std::string content;
   switch (binding.value_type) {
     case kBerInteger:
-      content = EncodeBerInteger(ParseInt32(binding.value));
+      content = EncodeBerInteger(ParseDecimalInt32(binding.value).value_or(0));
       break;
     case kBerCounter32:
     case kBerGauge32:
     case kBerTimeTicks:
-      content = EncodeBerUnsigned(static_cast<uint32_t>(ParseInt32(binding.value)));
+      content =
+          EncodeBerUnsigned(static_cast<uint32_t>(ParseDecimalInt32(binding.value).value_or(0)));
       break;
     case kBerObjectId:
       content = OidToBer(binding.value);
@@ -123,12 +124,12 @@ void SnmpMessage::AddBinding(std::string oid, std::string value, int32_t value_t
 }
 
 void SnmpMessage::DeleteBinding(int32_t index) {
-  if (index < 0 || index >= BindingCount()) return;
+  if (index < 0 || index >= binding_count()) return;
   bindings.erase(bindings.begin() + index);
 }
 
 const SnmpBinding* SnmpMessage::BindingAt(int32_t index) const {
-  if (index < 0 || index >= BindingCount()) return nullptr;
+  if (index < 0 || index >= binding_count()) return nullptr;
   return &bindings[static_cast<size_t>(index)];
 }
 

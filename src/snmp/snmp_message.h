@@ -83,16 +83,16 @@ class SnmpMessage {
 
   void AddBinding(std::string oid, std::string value, int32_t value_type);
   void DeleteBinding(int32_t index);  // an index out of range does nothing
-  int32_t BindingCount() const { return static_cast<int32_t>(bindings.size()); }
+  int32_t binding_count() const { return static_cast<int32_t>(bindings.size()); }
   const SnmpBinding* BindingAt(int32_t index) const;  // nullptr when out of range
   // Value of the first binding whose OID equals `oid` octet for octet; empty
   // when there is none.
   std::string BindingValue(std::string_view oid) const;
 
   // A GetBulkRequest uses the error-status and error-index positions.
-  int32_t NonRepeaters() const { return error_status; }
+  int32_t non_repeaters() const { return error_status; }
   void SetNonRepeaters(int32_t v) { error_status = v; }
-  int32_t MaxRepetitions() const { return error_index; }
+  int32_t max_repetitions() const { return error_index; }
   void SetMaxRepetitions(int32_t v) { error_index = v; }
 
   // RFC 3414 key localisation with `auth_engine_id`: MD5 (16 octets) for

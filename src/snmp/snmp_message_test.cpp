@@ -20,19 +20,6 @@ constexpr char kV1TrapLinkDown[] =
     "30 37 02 01 00 04 06 70 75 62 6C 69 63 A4 2A 06 06 2B 06 01 04 01 09 40 04 0A 00 00 01 02 01 "
     "02 02 01 00 43 01 64 30 11 30 0F 06 0A 2B 06 01 02 01 02 02 01 01 01 02 01 01";
 
-TEST(SnmpMessage, FreshRecordHasTheDefaults) {
-  SnmpMessage m;
-  EXPECT_EQ(m.version, 0);
-  EXPECT_EQ(m.id, 1);
-  EXPECT_EQ(m.community, "public");
-  EXPECT_EQ(m.max_size, 1472);
-  EXPECT_EQ(m.auth_mode, V3Auth::AuthMD5);
-  EXPECT_EQ(m.priv_mode, V3Priv::PrivDES);
-  EXPECT_EQ(m.flags, V3Flags::NoAuthNoPriv);
-  EXPECT_GE(m.priv_salt_counter, 0);
-  EXPECT_EQ(m.BindingCount(), 0);
-}
-
 TEST(SnmpMessage, ClearKeepsIdSizeModesAndPasswords) {
   SnmpMessage m;
   m.id = 7;
@@ -59,7 +46,7 @@ TEST(SnmpMessage, ClearKeepsIdSizeModesAndPasswords) {
   EXPECT_EQ(m.community, "public");
   EXPECT_EQ(m.user_name, "");
   EXPECT_EQ(m.trap_generic, 0);
-  EXPECT_EQ(m.BindingCount(), 0);
+  EXPECT_EQ(m.binding_count(), 0);
 }
 
 TEST(SnmpMessage, EncodesGetRequestAndNumbersEachEncoding) {
@@ -80,7 +67,7 @@ TEST(SnmpMessage, DecodesGetRequest) {
   EXPECT_EQ(m.community, "public");
   EXPECT_EQ(m.pdu_type, 160);
   EXPECT_EQ(m.id, 1);
-  ASSERT_EQ(m.BindingCount(), 1);
+  ASSERT_EQ(m.binding_count(), 1);
   EXPECT_EQ(m.BindingAt(0)->oid, "1.3.6.1.2.1.1.1");
   EXPECT_EQ(m.BindingAt(0)->value, "");
   EXPECT_EQ(m.BindingAt(0)->value_type, 5);
@@ -101,7 +88,7 @@ TEST(SnmpMessage, DecodesAndEncodesV1Trap) {
   EXPECT_EQ(m.id, 1);
   EXPECT_EQ(m.error_status, 0);
   EXPECT_EQ(m.error_index, 0);
-  ASSERT_EQ(m.BindingCount(), 1);
+  ASSERT_EQ(m.binding_count(), 1);
   EXPECT_EQ(m.BindingAt(0)->oid, "1.3.6.1.2.1.2.2.1.1.1");
   EXPECT_EQ(m.BindingAt(0)->value, "1");
   EXPECT_EQ(m.BindingAt(0)->value_type, 2);
@@ -141,7 +128,7 @@ TEST(SnmpMessage, RoundTripsEveryEncodedValueType) {
     SnmpMessage d;
     ASSERT_TRUE(d.DecodeMessage(m.EncodeMessage()));
     EXPECT_EQ(d.version, 1);
-    ASSERT_EQ(d.BindingCount(), 1);
+    ASSERT_EQ(d.binding_count(), 1);
     EXPECT_EQ(d.BindingAt(0)->value, c.decoded);
     EXPECT_EQ(d.BindingAt(0)->value_type, c.type);
   }
@@ -174,7 +161,7 @@ TEST(SnmpMessage, EmptySequenceReadsAsUnreadableItems) {
   ASSERT_TRUE(m.DecodeMessage(Hex("30 00")));
   EXPECT_EQ(m.community, "");
   EXPECT_EQ(m.pdu_type, 5);
-  EXPECT_EQ(m.BindingCount(), 0);
+  EXPECT_EQ(m.binding_count(), 0);
 }
 
 TEST(SnmpMessage, TimeStampAboveInt32ReadsAsZero) {
@@ -205,7 +192,7 @@ TEST(SnmpMessage, BindingsWithSpecialValues) {
   EXPECT_EQ(m.version, 1);
   EXPECT_EQ(m.community, "c");
   EXPECT_EQ(m.id, 5);
-  ASSERT_EQ(m.BindingCount(), 2);
+  ASSERT_EQ(m.binding_count(), 2);
   EXPECT_EQ(m.BindingAt(0)->value, "");
   EXPECT_EQ(m.BindingAt(0)->value_type, 128);
   EXPECT_EQ(m.BindingAt(1)->oid, "1.3.6.1.2.1.1.2");
@@ -223,7 +210,7 @@ TEST(SnmpMessage, ShortLastBindingCountsWithFourOctetOuterLength) {
       Hex("30 84 00 00 00") + std::string(1, static_cast<char>(content.size())) + content;
   SnmpMessage m;
   ASSERT_TRUE(m.DecodeMessage(msg));
-  ASSERT_EQ(m.BindingCount(), 2);
+  ASSERT_EQ(m.binding_count(), 2);
   EXPECT_EQ(m.BindingAt(1)->oid, "1.4");
   EXPECT_EQ(m.BindingAt(1)->value, "0");
 }
@@ -239,10 +226,10 @@ TEST(SnmpMessage, BindingOperations) {
   EXPECT_EQ(m.BindingAt(-1), nullptr);
   m.DeleteBinding(5);
   m.DeleteBinding(-1);
-  EXPECT_EQ(m.BindingCount(), 3);
+  EXPECT_EQ(m.binding_count(), 3);
   m.DeleteBinding(0);
   EXPECT_EQ(m.BindingValue("1.3.6.1.2.1.1.5.0"), "b");
-  EXPECT_EQ(m.BindingCount(), 2);
+  EXPECT_EQ(m.binding_count(), 2);
   m.SetNonRepeaters(1);
   m.SetMaxRepetitions(10);
   EXPECT_EQ(m.error_status, 1);

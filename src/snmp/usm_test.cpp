@@ -92,7 +92,7 @@ TEST(SnmpV3, AuthenticationCoversTheMessageWithZeroedParameters) {
     EXPECT_EQ(d.flags, V3Flags::AuthNoPriv);
     EXPECT_EQ(d.auth_key, m.auth_key);
     EXPECT_EQ(d.user_name, "operator");
-    EXPECT_EQ(d.BindingCount(), 3);
+    EXPECT_EQ(d.binding_count(), 3);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(SnmpV3, EncryptedMessagesDecryptWithTheSamePasswords) {
     EXPECT_EQ(d.auth_engine_boots, 7);
     EXPECT_EQ(d.pdu_type, kPduTrapV2);
     EXPECT_EQ(d.context_engine_id, m.auth_engine_id);
-    ASSERT_EQ(d.BindingCount(), 3);
+    ASSERT_EQ(d.binding_count(), 3);
     EXPECT_EQ(d.BindingValue("1.3.6.1.2.1.2.2.1.2.1"), "port one with a long enough name");
 
     SnmpMessage wrong;
@@ -219,7 +219,7 @@ TEST(SnmpV3, FlagsOctetTwoDecodesAsNoAuthNoPriv) {
   SnmpMessage d;
   ASSERT_TRUE(d.DecodeMessage(wire));
   EXPECT_EQ(d.flags, V3Flags::NoAuthNoPriv);
-  EXPECT_EQ(d.BindingCount(), 3);
+  EXPECT_EQ(d.binding_count(), 3);
 }
 
 }  // namespace

@@ -162,8 +162,11 @@ PassStatus TrapPass::Scan(size_t from, Stage stage) {
 }
 
 void TrapPass::LoadDeviceGate() {
-  rec_.ena = tables_.DeviceTrapEnable(host_);
-  tables_.DeviceSlotMask(host_, rec_);
+  // Flag and slots of one moment; an unknown host has flag 0 and keeps the
+  // mask text it had.
+  const std::optional<DeviceGate> gate = tables_.DeviceGateOf(host_);
+  rec_.ena = gate ? gate->trap_en : 0;
+  if (gate) rec_.qslot_dis = SlotMaskText(gate->slots);
 }
 
 bool TrapPass::DeviceGatePasses() {

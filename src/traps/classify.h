@@ -91,9 +91,12 @@ class TrapPass {
 
   void EnterpriseScan();
   PassStatus Scan(size_t from, Stage stage);
-  // Rule A: an snmpTrapOID binding. Returns false when the pass ends.
+  // The snmpTrapOID rule: the trap's OID, its definition and the device
+  // gate. Returns false when the pass ends.
   bool TrapOidRule(const std::string& value);
-  // Rule C after the vendor step. Returns false when the pass ends.
+  // The ordinary binding rules that follow the vendor step: location from
+  // the interface index, interface status, the generic binding rule and the
+  // params text. Returns false when the pass ends.
   bool OrdinaryBindingRules(size_t i);
   void LoadDeviceGate();
   bool DeviceGatePasses();

@@ -7,13 +7,13 @@
 
 namespace vd {
 
-DeviceAsker::DeviceAsker(asio::io_context& io, uint16_t snmp_port,
+DeviceAsker::DeviceAsker(asio::io_context::executor_type executor, uint16_t snmp_port,
                          std::chrono::milliseconds timeout)
-    : io_(io),
+    : executor_(executor),
       snmp_port_(snmp_port),
       timeout_(timeout),
-      socket_(io),
-      timer_(io),
+      socket_(executor),
+      timer_(executor),
       random_(std::random_device{}()) {}
 
 DeviceAsker::~DeviceAsker() {
@@ -29,7 +29,7 @@ void DeviceAsker::Ask(const DeviceQuery& query, Done done) {
   if (!ec && !socket_.is_open()) socket_.open(asio::ip::udp::v4(), ec);
   if (ec) {
     // Nothing can be sent: the same as a device that does not answer.
-    asio::post(io_, [this, generation, alive = generation_] {
+    asio::post(executor_, [this, generation, alive = generation_] {
       if (*alive == generation) Finish(false, {});
     });
     return;

@@ -25,7 +25,8 @@ class DeviceAsker {
   // answered: an answer came; value: the text of its first binding's value.
   using Done = std::function<void(bool answered, std::string value)>;
 
-  DeviceAsker(asio::io_context& io, uint16_t snmp_port, std::chrono::milliseconds timeout);
+  DeviceAsker(asio::io_context::executor_type executor, uint16_t snmp_port,
+              std::chrono::milliseconds timeout);
   ~DeviceAsker();
   DeviceAsker(const DeviceAsker&) = delete;
   DeviceAsker& operator=(const DeviceAsker&) = delete;
@@ -39,7 +40,7 @@ class DeviceAsker {
   void Receive();
   void Finish(bool answered, std::string value);
 
-  asio::io_context& io_;
+  asio::io_context::executor_type executor_;
   uint16_t snmp_port_;
   std::chrono::milliseconds timeout_;
   asio::ip::udp::socket socket_;

@@ -88,7 +88,7 @@ void TrapReferenceTables::AddDeviceGate(std::string_view ip, int32_t trap_en, in
   if (count >= kDeviceGateCapacity) return;
   DeviceGateEntry& entry = (*gates_)[count];
   entry.ip = Cut(ip);
-  entry.Set(trap_en, slots);
+  entry.Store({trap_en, slots});
   gate_count_.store(count + 1, std::memory_order_release);
 }
 
@@ -137,14 +137,10 @@ const DeviceGateEntry* TrapReferenceTables::FindDeviceGate(std::string_view host
   return nullptr;
 }
 
-int32_t TrapReferenceTables::DeviceTrapEnable(std::string_view host) const {
+std::optional<DeviceGate> TrapReferenceTables::DeviceGateOf(std::string_view host) const {
   const DeviceGateEntry* entry = FindDeviceGate(host);
-  return entry ? entry->trap_en() : 0;
-}
-
-void TrapReferenceTables::DeviceSlotMask(std::string_view host, TrapRecord& rec) const {
-  if (const DeviceGateEntry* entry = FindDeviceGate(host))
-    rec.qslot_dis = SlotMaskText(entry->slots());
+  if (!entry) return std::nullopt;
+  return entry->Load();
 }
 
 int TrapReferenceTables::SetDeviceGate(std::string_view ip, int32_t trap_en, int32_t slots) {
@@ -153,7 +149,7 @@ int TrapReferenceTables::SetDeviceGate(std::string_view ip, int32_t trap_en, int
   for (size_t i = 0; i < count; ++i) {
     DeviceGateEntry& entry = (*gates_)[i];
     if (entry.ip != ip) continue;
-    entry.Set(trap_en, slots);
+    entry.Store({trap_en, slots});
     ++changed;
   }
   return changed;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,22 +30,36 @@ struct TrapDeviceEntry {
   std::string devoid;
 };
 
+// The trap settings of one device, read and written as one value.
+struct DeviceGate {
+  int32_t trap_en = 0;
+  int32_t slots = 0;
+  bool operator==(const DeviceGate&) const = default;
+};
+
 // The trap settings of one monitored device. `ip` is fixed once loaded;
-// `trap_en` and `slots` are replaced together by the command port from its
-// own threads while the main thread reads them: one 64-bit atomic holds
-// both, so a reader never sees the flag of one write with the slots of
-// another.
-struct DeviceGateEntry {
+// the command port replaces `trap_en` and `slots` from its own threads while
+// the main thread reads them, so both live in one 64-bit atomic: a reader
+// never sees the new flag with the old slots.
+class DeviceGateEntry {
+ public:
   std::string ip;
-  void Set(int32_t trap_en, int32_t slots) {
-    packed.store(static_cast<uint64_t>(static_cast<uint32_t>(trap_en)) << 32 |
-                 static_cast<uint32_t>(slots));
+
+  DeviceGate Load() const { return Unpack(packed_.load(std::memory_order_acquire)); }
+  void Store(DeviceGate gate) { packed_.store(Pack(gate), std::memory_order_release); }
+
+ private:
+  static uint64_t Pack(DeviceGate gate) {
+    return (uint64_t{static_cast<uint32_t>(gate.trap_en)} << 32) |
+           static_cast<uint32_t>(gate.slots);
   }
-  int32_t trap_en() const {
-    return static_cast<int32_t>(static_cast<uint32_t>(packed.load() >> 32));
+  static DeviceGate Unpack(uint64_t packed) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(packed >> 32)),
+            static_cast<int32_t>(static_cast<uint32_t>(packed))};
   }
-  int32_t slots() const { return static_cast<int32_t>(static_cast<uint32_t>(packed.load())); }
-  std::atomic<uint64_t> packed{0};
+
+  std::atomic<uint64_t> packed_{0};
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
 };
 
 // The slot mask as text: one character per slot from slot 1, "1" for an
@@ -79,11 +94,9 @@ class TrapReferenceTables {
   // Completes the working record from the trap definition of `oid`;
   // returns the record's device code afterwards.
   int32_t MatchTrapRecord(std::string_view oid, TrapRecord& rec) const;
-  // trap_en of the first gate entry of `host`; 0 for an unknown host.
-  int32_t DeviceTrapEnable(std::string_view host) const;
-  // rec.qslot_dis := slot mask text of the first gate entry of `host`;
-  // unchanged for an unknown host.
-  void DeviceSlotMask(std::string_view host, TrapRecord& rec) const;
+  // The trap settings of the first gate entry of `host`, both fields of one
+  // moment; nothing for an unknown host.
+  std::optional<DeviceGate> DeviceGateOf(std::string_view host) const;
 
   // The command port's gate change: every entry whose ip equals `ip` gets
   // the new values; no entry is added. Callable from any thread. Returns

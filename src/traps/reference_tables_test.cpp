@@ -183,27 +183,21 @@ TEST_F(TablesTest, CapacitiesIgnoreFurtherRows) {
   EXPECT_EQ(tables_.trap_device_count(), 128u);
   for (int i = 0; i < 101; ++i) tables_.AddDeviceGate("10.0.0." + std::to_string(i), 1, 0);
   EXPECT_EQ(tables_.device_gate_count(), 100u);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.99"), 1);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.100"), 0);  // the 101st device
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.99"), (DeviceGate{1, 0}));
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.100"), std::nullopt);  // the 101st device
 }
 
 TEST_F(TablesTest, GateLookupsUseTheFirstEntryOfAHost) {
   tables_.AddDeviceGate("10.0.0.1", 0, 5);
   tables_.AddDeviceGate("10.0.0.1", 1, 0);
   tables_.AddDeviceGate("10.0.0.2", 7, -3);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.1"), 0);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.2"), 7);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.3"), 0);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.10"), 0);
-
-  TrapRecord rec;
-  rec.qslot_dis = "keep";
-  tables_.DeviceSlotMask("10.0.0.3", rec);
-  EXPECT_EQ(rec.qslot_dis, "keep");
-  tables_.DeviceSlotMask("10.0.0.1", rec);
-  EXPECT_EQ(rec.qslot_dis, "101");
-  tables_.DeviceSlotMask("10.0.0.2", rec);
-  EXPECT_EQ(rec.qslot_dis, "");
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.1"), (DeviceGate{0, 5}));
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{7, -3}));
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.3"), std::nullopt);
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.10"), std::nullopt);
+  // Negative values survive the packing of both fields into one word.
+  tables_.SetDeviceGate("10.0.0.2", INT32_MIN, INT32_MAX);
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{INT32_MIN, INT32_MAX}));
 }
 
 TEST_F(TablesTest, SetDeviceGateChangesEveryEntryOfTheIpAndAddsNone) {
@@ -213,22 +207,24 @@ TEST_F(TablesTest, SetDeviceGateChangesEveryEntryOfTheIpAndAddsNone) {
   EXPECT_EQ(tables_.SetDeviceGate("10.0.0.1", 0, 6), 2);
   EXPECT_EQ(tables_.SetDeviceGate("10.0.0.9", 0, 6), 0);
   EXPECT_EQ(tables_.device_gate_count(), 3u);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.1"), 0);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.2"), 1);
-  TrapRecord rec;
-  tables_.DeviceSlotMask("10.0.0.1", rec);
-  EXPECT_EQ(rec.qslot_dis, "011");
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.1"), (DeviceGate{0, 6}));
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{1, 0}));
 }
 
-TEST_F(TablesTest, GateChangesFromAnotherThreadAreWholeValues) {
+// A command thread flips flag and slots together; the reader sees either
+// the old pair or the new one, never the new flag with the old slots.
+TEST_F(TablesTest, GateChangesFromAnotherThreadChangeFlagAndSlotsTogether) {
   tables_.AddDeviceGate("10.0.0.1", 0, 0);
   std::thread writer([this] {
-    for (int i = 0; i < 20000; ++i)
-      tables_.SetDeviceGate("10.0.0.1", (i & 1) ? -1 : 0, (i & 1) ? -1 : 0);
+    for (int i = 0; i < 20000; ++i) {
+      const int32_t v = (i & 1) ? 1 : 0;
+      tables_.SetDeviceGate("10.0.0.1", v, v ? -1 : 0);
+    }
   });
   for (int i = 0; i < 20000; ++i) {
-    const int32_t v = tables_.DeviceTrapEnable("10.0.0.1");
-    ASSERT_TRUE(v == 0 || v == -1) << v;
+    const DeviceGate gate = tables_.DeviceGateOf("10.0.0.1").value();
+    ASSERT_TRUE(gate == (DeviceGate{0, 0}) || gate == (DeviceGate{1, -1}))
+        << gate.trap_en << " " << gate.slots;
   }
   writer.join();
 }

@@ -62,4 +62,9 @@ TrapDecodeStatus DecodeTrapDatagram(std::string_view datagram, DecodedTrap* trap
   }
 }
 
+std::string TrapSenderHost(std::string_view address) {
+  if (address.substr(0, 4) == "127.") return "127.0.0.1";
+  return std::string(address);
+}
+
 }  // namespace vd

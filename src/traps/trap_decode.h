@@ -20,4 +20,8 @@ enum class TrapDecodeStatus {
 // gives empty lists.
 TrapDecodeStatus DecodeTrapDatagram(std::string_view datagram, DecodedTrap* trap);
 
+// The sender's address as the trap tables and the history know it: every
+// loopback address 127.x is "127.0.0.1"; any other address is unchanged.
+std::string TrapSenderHost(std::string_view address);
+
 }  // namespace vd

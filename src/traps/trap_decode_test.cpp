@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
@@ -31,6 +33,19 @@ std::string V1Trap(const std::string& enterprise, int32_t generic, int32_t speci
   m.AddBinding("1.3.6.1.4.1.27514.1.2.4.0", "Link up", kBerOctetString);
   m.AddBinding("1.3.6.1.2.1.2.2.1.1.3", "3", kBerInteger);
   return m.EncodeMessage();
+}
+
+TEST(TrapSenderHost, LoopbackSendersAreOneHost) {
+  struct Case {
+    const char* address;
+    const char* host;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"},   {"127.0.0.28", "127.0.0.1"},
+               {"127.255.1.2", "127.0.0.1"}, {"10.0.0.127", "10.0.0.127"},
+               {"12.7.0.1", "12.7.0.1"},     {"1270.0.0.1", "1270.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(TrapSenderHost(c.address), c.host);
+  }
 }
 
 TEST(DecodeTrapDatagramTest, SnmpV2TrapGivesItsBindingsInOrder) {
@@ -106,20 +121,24 @@ TEST(DecodeTrapDatagramTest, OtherPdusAndEnterprises) {
   }
 }
 
-TEST(DecodeTrapDatagramTest, DamagedDatagramsNeverCrashAndKeepTheListsAligned) {
-  const std::string good = V2Trap(kPduTrapV2, 1,
-                                  {{"1.3.6.1.2.1.1.3.0", "500", kBerTimeTicks},
-                                   {"1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.2", kBerObjectId},
-                                   {"1.3.6.1.4.1.99.1.1", "text", kBerOctetString}});
-  std::mt19937 random(12345);
-  for (int round = 0; round < 3000; ++round) {
-    std::string damaged = good.substr(0, random() % (good.size() + 1));
-    for (int k = 0; k < 3 && !damaged.empty(); ++k)
-      damaged[random() % damaged.size()] = static_cast<char>(random());
-    DecodedTrap t;
-    DecodeTrapDatagram(damaged, &t);
-    ASSERT_EQ(t.oids.size(), t.values.size());
+// The datagrams of the fuzz corpus and every prefix of each: whatever
+// decodes, the OID and value lists stay aligned.
+TEST(DecodeTrapDatagramTest, CorpusDatagramsCutAnywhereKeepTheListsAligned) {
+  size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(VD_SOURCE_DIR "/fuzz/corpus/snmp_decode")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string datagram((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    for (size_t cut = 0; cut <= datagram.size(); ++cut) {
+      DecodedTrap t;
+      DecodeTrapDatagram(datagram.substr(0, cut), &t);
+      ASSERT_EQ(t.oids.size(), t.values.size()) << "cut at " << cut;
+    }
   }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace

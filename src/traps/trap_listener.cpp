@@ -22,7 +22,7 @@ TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTa
                                      settings.queue_datagrams, settings.queue_bytes},
                 counters, ena_snmp_trap_db),
       store_(loop, db, counters, settings.store),
-      asker_(loop.context(), settings.snmp_port, settings.ask_timeout) {}
+      asker_(loop.executor(), settings.snmp_port, settings.ask_timeout) {}
 
 TrapListener::~TrapListener() {
   Close();
@@ -112,8 +112,7 @@ void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
       SchedulePump();
       return;
     }
-    std::string host = datagram.HostText();
-    if (host.compare(0, 4, "127.") == 0) host = "127.0.0.1";
+    std::string host = TrapSenderHost(datagram.HostText());
     DecodedTrap trap;
     switch (DecodeTrapDatagram(datagram.bytes, &trap)) {
       case TrapDecodeStatus::kNotDecodable:

@@ -173,9 +173,9 @@ TrapStore::TrapStore(MainLoop& loop, Connection& db, TrapCounters& counters,
       counters_(counters),
       settings_(std::move(settings)),
       spool_(settings_.spool_dir, settings_.spool_max_bytes),
-      reconnect_timer_(loop.context()),
-      probe_timer_(loop.context()),
-      spool_sync_timer_(loop.context()) {}
+      reconnect_timer_(loop.executor()),
+      probe_timer_(loop.executor()),
+      spool_sync_timer_(loop.executor()) {}
 
 TrapStore::~TrapStore() {
   *alive_ = false;
@@ -432,7 +432,7 @@ void TrapStore::TryReconnect() {
     ProbeDone(true);  // a host name: the client library resolves it
     return;
   }
-  probe_ = std::make_unique<asio::ip::tcp::socket>(loop_.context());
+  probe_ = std::make_unique<asio::ip::tcp::socket>(loop_.executor());
   const asio::ip::tcp::endpoint endpoint(address, static_cast<uint16_t>(db_.settings().port));
   probe_->async_connect(endpoint, [this, alive = alive_](const std::error_code& error) {
     if (!*alive) return;

@@ -10,7 +10,6 @@ namespace vd {
 
 namespace vendor {
 
-// One reading of numbers for the whole service: the configuration's.
 std::string Substr1(std::string_view text, size_t position, size_t count) {
   if (position < 1 || position > text.size()) return {};
   return std::string(text.substr(position - 1, count));
@@ -44,7 +43,7 @@ void SettleEmptyLocation(VendorContext& ctx) {
 
 }  // namespace
 
-// The dispatch table, tested top to bottom; the first matching code runs.
+// The dispatch table: one step per device code.
 VendorResult RunVendorStep(VendorContext& ctx, DeviceQuery* ask) {
   using namespace vendor;
   TrapQuery& q = ctx.q;

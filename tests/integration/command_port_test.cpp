@@ -10,12 +10,12 @@
 
 #include "../support/q3_device.h"
 #include "../support/tcp_client.h"
+#include "../support/test_env.h"
 #include "app/command_host.h"
 #include "command/command_server.h"
 #include "snmp/snmp_client.h"
 #include "snmp/snmp_request.h"
 #include "snmp_peer_env.h"
-#include "../support/test_env.h"
 
 namespace vd {
 namespace {
@@ -190,17 +190,14 @@ TEST_F(CommandPortTest, AteChangesEveryEntryOfItsAddressAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(Ask("ATE" + LengthField(c.body.size()) + c.body, 1), "A");
-    EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.1"), c.changed_trap_en);
-    TrapRecord rec;
-    tables_.DeviceSlotMask("10.0.0.1", rec);
-    EXPECT_EQ(rec.qslot_dis, SlotMaskText(c.changed_slots));
-    EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.2"), 1);
+    EXPECT_EQ(tables_.DeviceGateOf("10.0.0.1"), (DeviceGate{c.changed_trap_en, c.changed_slots}));
+    EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
   }
   const size_t count = tables_.device_gate_count();
   EXPECT_EQ(Ask("ATE001210.9.9.9;0;0", 1), "A");
   EXPECT_EQ(tables_.device_gate_count(), count);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.9.9.9"), 0);
-  EXPECT_EQ(tables_.DeviceTrapEnable("10.0.0.2"), 1);
+  EXPECT_EQ(tables_.DeviceGateOf("10.9.9.9"), std::nullopt);
+  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
 }
 
 TEST_F(CommandPortTest, FiftyFirstConnectionIsClosedAtOnceAndASlotIsGivenBack) {
@@ -286,7 +283,7 @@ class CommandPortSnmpTest : public CommandPortTest {
           SnmpClient probe;
           probe.SetTargetPort(agent_port_);
           probe.SetTimeoutMs(200);
-          PrepareGetRequest(&probe.Query(), "1.3.6.1.2.1.1.5.0", "public");
+          PrepareGetRequest(&probe.query(), "1.3.6.1.2.1.1.5.0", "public");
           return probe.SendRequest();
         },
         10s));

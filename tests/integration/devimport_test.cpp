@@ -35,8 +35,11 @@ class DevImportTest : public testing::Test {
     test::OpenTarvix(db_);
     db_.Execute("DROP TRIGGER IF EXISTS devimport_no_groups");
     db_.Execute("DELETE FROM devices");
+    // The web application's dump makes this table; other tests of the
+    // database make one of another shape, so it is made afresh here.
+    db_.Execute("DROP TABLE IF EXISTS menufiles");
     db_.Execute(
-        "CREATE TABLE IF NOT EXISTS menufiles (n INTEGER PRIMARY KEY, filename NVARCHAR(50) NOT "
+        "CREATE TABLE menufiles (n INTEGER PRIMARY KEY, filename NVARCHAR(50) NOT "
         "NULL)");
     db_.Execute("DELETE FROM menufiles");
     db_.Execute(

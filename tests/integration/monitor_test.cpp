@@ -113,8 +113,8 @@ class MonitorTest : public testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      loop.context().restart();
-      if (loop.context().run_for(10ms) == 0) std::this_thread::sleep_for(2ms);
+      loop.Poll();
+      std::this_thread::sleep_for(1ms);
     }
     return true;
   }
@@ -283,7 +283,7 @@ TEST_F(MonitorTest, BudgetBelowTheBatchStillFinishesWithinTheBudget) {
   DeviceMonitor monitor(loop, *db_, pinger_, settings, [] {});
   RunCycle(monitor, loop);
   EXPECT_EQ(monitor.last_cycle().up, 60);
-  EXPECT_LE(monitor.last_cycle().threads_max, 10);
+  EXPECT_EQ(monitor.last_cycle().slots_max, 10);
   EXPECT_EQ(db_->Query("SELECT count(*) FROM devices WHERE online=129")[0][0], "60");
 }
 

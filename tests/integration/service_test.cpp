@@ -22,7 +22,9 @@ class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     Connection db(test::TestDbSettings());
-    test::OpenTarvix(db);  // the start reads settings2 and settings
+    // The start reads settings2 and settings, and adds the default settings2
+    // rows: rows another test left there could take their keys.
+    test::PrepareTrapDatabase(db, {"settings2"});
   }
 
   // An INI that points at the test database and a free command port.
@@ -92,6 +94,11 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
                     out_.path(), "ctl_tftp");
   EXPECT_EQ(tftp.WaitExit(10s), 0);
   EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n");
+  // --home before the subcommand's name: the control client, not a second
+  // service (which would end silently on the instance lock).
+  ChildProcess stats(Command({"ctl", "stats"}), out_.path(), "stats");
+  EXPECT_EQ(stats.WaitExit(10s), 0);
+  EXPECT_EQ(stats.Stdout().rfind("received ", 0), 0u) << stats.Stdout();
   ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
                    out_.path(), "ctl");
   EXPECT_EQ(ctl.WaitExit(10s), 0);

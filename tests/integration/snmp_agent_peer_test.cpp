@@ -46,7 +46,7 @@ class SnmpAgentPeerTest : public testing::Test {
           SnmpClient probe;
           probe.SetTargetPort(port_);
           probe.SetTimeoutMs(200);
-          PrepareGetRequest(&probe.Query(), kSysDescr0, "public");
+          PrepareGetRequest(&probe.query(), kSysDescr0, "public");
           return probe.SendRequest();
         },
         10s);
@@ -80,11 +80,11 @@ TEST_F(SnmpAgentPeerTest, ErrorStatusAnswerIsSuccessWithEmptyValue) {
   // No instance: an SNMPv1 agent answers noSuchName with the OID bound to NULL.
   SnmpClient client;
   client.SetTargetPort(port_);
-  PrepareGetRequest(&client.Query(), kSysDescr, "public");
+  PrepareGetRequest(&client.query(), kSysDescr, "public");
   ASSERT_TRUE(client.SendRequest());
-  EXPECT_EQ(client.Reply().error_status, 2);
-  EXPECT_EQ(client.Reply().pdu_type, kPduResponse);
-  EXPECT_EQ(client.HostIP(), "127.0.0.1");
+  EXPECT_EQ(client.reply().error_status, 2);
+  EXPECT_EQ(client.reply().pdu_type, kPduResponse);
+  EXPECT_EQ(client.host_ip(), "127.0.0.1");
 
   std::string value = "stale";
   EXPECT_TRUE(SnmpGetValue(kSysDescr, "public", "127.0.0.1", &value, port_));
@@ -117,7 +117,7 @@ TEST_F(SnmpAgentPeerTest, V3GetWithDiscoveryAuthenticationAndPrivacy) {
     SCOPED_TRACE(c.user);
     SnmpClient client;
     client.SetTargetPort(port_);
-    SnmpMessage& q = client.Query();
+    SnmpMessage& q = client.query();
     PrepareGetRequest(&q, kSysDescr0, "");
     q.version = kSnmpV3;
     q.user_name = c.user;
@@ -128,18 +128,18 @@ TEST_F(SnmpAgentPeerTest, V3GetWithDiscoveryAuthenticationAndPrivacy) {
     q.priv_mode = c.priv;
     q.priv_password = c.priv_password;
     ASSERT_TRUE(client.SendRequest());
-    EXPECT_EQ(client.Reply().pdu_type, kPduResponse);
-    EXPECT_EQ(client.Reply().flags, c.flags);
-    EXPECT_EQ(client.Reply().auth_engine_id, std::string("\x80\x00\x1F\x88\x04vdtestengine", 17));
-    EXPECT_GT(client.Reply().auth_engine_boots, 0);
-    EXPECT_EQ(client.Reply().BindingValue(kSysDescr0), "vd test agent");
+    EXPECT_EQ(client.reply().pdu_type, kPduResponse);
+    EXPECT_EQ(client.reply().flags, c.flags);
+    EXPECT_EQ(client.reply().auth_engine_id, std::string("\x80\x00\x1F\x88\x04vdtestengine", 17));
+    EXPECT_GT(client.reply().auth_engine_boots, 0);
+    EXPECT_EQ(client.reply().BindingValue(kSysDescr0), "vd test agent");
   }
 }
 
 TEST_F(SnmpAgentPeerTest, V3WrongPasswordGetsNoValue) {
   SnmpClient client;
   client.SetTargetPort(port_);
-  SnmpMessage& q = client.Query();
+  SnmpMessage& q = client.query();
   PrepareGetRequest(&q, kSysDescr0, "");
   q.version = kSnmpV3;
   q.user_name = "shaonly";
@@ -149,8 +149,8 @@ TEST_F(SnmpAgentPeerTest, V3WrongPasswordGetsNoValue) {
   q.password = "not-the-password";
   // The agent answers with a wrongDigests report, which decodes.
   ASSERT_TRUE(client.SendRequest());
-  EXPECT_EQ(client.Reply().pdu_type, kPduReport);
-  EXPECT_EQ(client.Reply().BindingValue(kSysDescr0), "");
+  EXPECT_EQ(client.reply().pdu_type, kPduReport);
+  EXPECT_EQ(client.reply().BindingValue(kSysDescr0), "");
 }
 
 // The operator subcommands of the service binary against the same agent.

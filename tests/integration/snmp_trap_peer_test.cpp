@@ -56,7 +56,7 @@ const std::vector<std::string> kV2Payload = {
 
 void ExpectV2Payload(const SnmpMessage& m) {
   EXPECT_EQ(m.pdu_type, kPduTrapV2);
-  ASSERT_EQ(m.BindingCount(), 7);
+  ASSERT_EQ(m.binding_count(), 7);
   EXPECT_EQ(m.BindingAt(0)->oid, "1.3.6.1.2.1.1.3.0");
   EXPECT_EQ(m.BindingAt(0)->value, "4242");
   EXPECT_EQ(m.BindingAt(0)->value_type, kBerTimeTicks);
@@ -86,7 +86,7 @@ TEST_F(SnmpTrapPeerTest, V1Trap) {
   EXPECT_EQ(m.trap_generic, 2);
   EXPECT_EQ(m.trap_specific, 0);
   EXPECT_EQ(m.trap_time_stamp, 100);
-  ASSERT_EQ(m.BindingCount(), 1);
+  ASSERT_EQ(m.binding_count(), 1);
   EXPECT_EQ(m.BindingAt(0)->oid, "1.3.6.1.2.1.2.2.1.1.1");
   EXPECT_EQ(m.BindingAt(0)->value, "1");
   EXPECT_EQ(m.BindingAt(0)->value_type, kBerInteger);

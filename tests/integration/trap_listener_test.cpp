@@ -65,7 +65,7 @@ class TrapListenerTest : public testing::Test {
     listener_settings.ask_timeout = ask_timeout;
     running_ = std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_,
                                                       listener_settings, steps_);
-    session_ = running_->db().thread_id();
+    session_ = loop_.RunOnMainAndWait([this] { return running_->db().thread_id(); });
     port_ = running_->listener().local_port();
   }
 
