@@ -70,7 +70,7 @@ class TrapServiceTest : public testing::Test {
 
   // Starts the service in a fresh home folder below home_ (or again in the
   // last one, spool included, with `same_home`); `trap_server_lines` go
-  // into its [Trap-server] section.
+  // into its [Trap-server] section, `ini_tail_` after its last section.
   void StartService(const std::string& trap_server_lines = "", bool same_home = false) {
     ++starts_;
     if (!same_home) {
@@ -83,7 +83,8 @@ class TrapServiceTest : public testing::Test {
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
         << trap_server_lines
         << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-        << "\r\n";
+        << "\r\n"
+        << ini_tail_;
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",
                                  home_dir_.string()},
@@ -97,10 +98,11 @@ class TrapServiceTest : public testing::Test {
     return test::SendWithSnmpTrap(trap_port_, args, out_.path(), version);
   }
 
-  std::map<std::string, uint64_t> Stats() {
-    ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home",
-                      home_dir_.string(), "stats"},
-                     out_.path(), "ctl");
+  // The "name value" lines of a control item (the trap counters by default).
+  std::map<std::string, uint64_t> Stats(const std::string& item = "stats") {
+    ChildProcess ctl(
+        {(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_dir_.string(), item},
+        out_.path(), "ctl");
     std::map<std::string, uint64_t> stats;
     if (ctl.WaitExit(10s) != 0) return stats;
     std::istringstream lines(ctl.Stdout());
@@ -151,6 +153,21 @@ class TrapServiceTest : public testing::Test {
   int starts_ = 0;
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
+  std::string ini_tail_;
+};
+
+// The same service, with `vadara_dezeva cmd` as the web application's
+// client of the command port.
+class CommandServiceTest : public TrapServiceTest {
+ protected:
+  // Exit status and output of one `cmd` request.
+  std::pair<int, std::string> Cmd(const std::vector<std::string>& request) {
+    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), "cmd",
+                                     "--home", home_dir_.string()};
+    argv.insert(argv.end(), request.begin(), request.end());
+    ChildProcess cmd(argv, out_.path(), "cmd");
+    return {cmd.WaitExit(20s).value_or(-1), cmd.Stdout()};
+  }
 };
 
 }  // namespace vd

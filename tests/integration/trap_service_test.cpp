@@ -248,20 +248,7 @@ TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {
   EXPECT_EQ(log.find("Initialization... OK"), std::string::npos);
 }
 
-
 // The command port of the running service, through `vadara_dezeva cmd`.
-class CommandServiceTest : public TrapServiceTest {
- protected:
-  // Exit status and output of one `cmd` request.
-  std::pair<int, std::string> Cmd(const std::vector<std::string>& request) {
-    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), "cmd",
-                                     "--home", home_dir_.string()};
-    argv.insert(argv.end(), request.begin(), request.end());
-    ChildProcess cmd(argv, out_.path(), "cmd");
-    return {cmd.WaitExit(20s).value_or(-1), cmd.Stdout()};
-  }
-};
-
 TEST_F(CommandServiceTest, AteClosesAndOpensTheDeviceGateOfTheRunningService) {
   Device(kLoopback, 1, 0);
   StartService();
