@@ -92,6 +92,40 @@ MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::strin
   return settings;
 }
 
+MonitorSettings MonitorSettingsOf(const Config& c) {
+  MonitorSettings m;
+  m.PING_BATCH = c.PING_BATCH;
+  m.MAX_THREAD_NUM = c.MAX_THREAD_NUM;
+  m.PING_RELAX_TIME = c.PING_RELAX_TIME;
+  m.MAX_PING_RESEND = c.MAX_PING_RESEND;
+  m.PING_TIMEOUT = c.PING_TIMEOUT;
+  m.SNMP_port = c.SNMP_PORT;
+  return m;
+}
+
+TftpSettings TftpSettingsOf(const Config& config, const std::string& home_dir) {
+  TftpSettings settings;
+  settings.root = home_dir + "/tftp";
+  settings.port = config.TFTP_PORT;
+  settings.max_transfers = config.TFTP_MAX_TRANSFERS;
+  return settings;
+}
+
+CommandServerSettings CommandServerSettingsOf(const Config& config) {
+  CommandServerSettings settings;
+  settings.bind_address = config.COMMAND_BIND;
+  settings.port = config.COMMAND_PORT;
+  settings.backlog = 50;
+  settings.snmp_port = config.SNMP_PORT;
+  return settings;
+}
+
+WebJobsSettings WebJobsSettingsOf(const Config& config) {
+  WebJobsSettings settings;
+  settings.base_url = config.WEB_URL;
+  return settings;
+}
+
 Config LoadConfiguration(const std::string& home_dir) {
   const std::string path = home_dir + "/" + kIniFileName;
   // O_EXCL: never replace a file that appeared meanwhile; 0600 because the

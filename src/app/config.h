@@ -4,8 +4,12 @@
 #include <string>
 
 #include "base/ini.h"
+#include "command/command_server.h"
 #include "db/connection.h"
 #include "db/maintenance.h"
+#include "jobs/web_jobs.h"
+#include "monitor/monitor_settings.h"
+#include "tftp/tftp_server.h"
 #include "traps/trap_listener.h"
 
 namespace vd {
@@ -56,5 +60,9 @@ Config LoadConfiguration(const std::string& home_dir);
 DbSettings DbSettingsOf(const Config& config);  // no database selected
 TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::string& home_dir);
 MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::string& home_dir);
+MonitorSettings MonitorSettingsOf(const Config& config);
+TftpSettings TftpSettingsOf(const Config& config, const std::string& home_dir);
+CommandServerSettings CommandServerSettingsOf(const Config& config);
+WebJobsSettings WebJobsSettingsOf(const Config& config);
 
 }  // namespace vd

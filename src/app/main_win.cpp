@@ -18,21 +18,9 @@ namespace vd {
 namespace {
 
 constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
-constexpr int kCommandBacklog = 50;
 constexpr unsigned kMaintenanceTimeoutS = 3600;
 // How long the close waits for monitor workers before it leaves them.
 constexpr std::chrono::milliseconds kMonitorWorkersGrace{1000};
-
-MonitorSettings MonitorSettingsOf(const Config& c) {
-  MonitorSettings m;
-  m.PING_BATCH = c.PING_BATCH;
-  m.MAX_THREAD_NUM = c.MAX_THREAD_NUM;
-  m.PING_RELAX_TIME = c.PING_RELAX_TIME;
-  m.MAX_PING_RESEND = c.MAX_PING_RESEND;
-  m.PING_TIMEOUT = c.PING_TIMEOUT;
-  m.SNMP_port = c.SNMP_PORT;
-  return m;
-}
 
 }  // namespace
 
@@ -170,9 +158,7 @@ void MainWin::FormActivate() {
   std::fflush(stdout);
   CreateMonitor();
   NotifyReady();
-  WebJobsSettings web;
-  web.base_url = config_.WEB_URL;
-  web_jobs_ = std::make_unique<WebJobs>(web);
+  web_jobs_ = std::make_unique<WebJobs>(WebJobsSettingsOf(config_));
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
@@ -180,20 +166,12 @@ void MainWin::FormActivate() {
 }
 
 void MainWin::ConfigureTftp() {
-  TftpSettings settings;
-  settings.root = home_dir_ + "/tftp";
-  settings.port = config_.TFTP_PORT;
-  settings.max_transfers = config_.TFTP_MAX_TRANSFERS;
-  tftp_.Configure(settings);
+  tftp_.Configure(TftpSettingsOf(config_, home_dir_));
 }
 
 void MainWin::OpenCommandPort() {
-  CommandServerSettings settings;
-  settings.bind_address = config_.COMMAND_BIND;
-  settings.port = config_.COMMAND_PORT;
-  settings.backlog = kCommandBacklog;
-  settings.snmp_port = config_.SNMP_PORT;
-  command_server_ = std::make_unique<CommandServer>(command_host_, settings);
+  command_server_ =
+      std::make_unique<CommandServer>(command_host_, CommandServerSettingsOf(config_));
   try {
     command_server_->Open();
   } catch (const std::system_error& e) {
