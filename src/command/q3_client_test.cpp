@@ -163,7 +163,7 @@ TEST_F(Q3ConnectionTest, DisconnectTwiceAndASecondConnectClosesTheFirst) {
   ASSERT_TRUE(q3.Q3Connect("127.0.0.1", "127.0.0.1", device.port()));
   EXPECT_TRUE(
       test::WaitFor([&] { return device.closed_by_client() == 1; }, std::chrono::seconds(5)));
-  EXPECT_EQ(device.accepted(), 2);
+  EXPECT_TRUE(test::WaitFor([&] { return device.accepted() == 2; }, std::chrono::seconds(5)));
   std::string frame = Frame(0x96);
   EXPECT_TRUE(q3.Q3Exchange(&frame));  // on the second connection
   EXPECT_TRUE(q3.Q3Disconnect());

@@ -144,6 +144,9 @@ TEST_F(TftpServerTest, RepeatedRequestStartsNoSecondTransfer) {
   client.SendTo(port_, Rrq("r.bin"));
   client.SendTo(port_, Rrq("r.bin"));  // repeated before the first DATA came
   const auto d1 = Expect(client, TftpOpcode::kData, 1);
+  // The repeat is seen while the first transfer still waits for its ACK
+  // (once that transfer has ended, the same request is a new one).
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.duplicates == 1; }));
   client.SendTo(d1.from_port, EncodeTftpAck(1));
   // A second transfer would wait for its ACK (5 s, then retransmit).
   EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.sent == 1 && s.transfers == 0; }));
