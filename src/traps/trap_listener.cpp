@@ -112,7 +112,6 @@ void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
       SchedulePump();
       return;
     }
-    std::string host = TrapSenderHost(datagram.HostText());
     DecodedTrap trap;
     switch (DecodeTrapDatagram(datagram.bytes, &trap)) {
       case TrapDecodeStatus::kNotDecodable:
@@ -126,7 +125,8 @@ void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
         ++counters_.decoded;
         current_ = std::move(datagram);
         current_from_spool_ = from_spool;
-        pass_ = std::make_unique<TrapPass>(tables_, std::move(host), std::move(trap), steps_, &db_);
+        pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
+                                           std::move(trap), steps_, &db_);
         ended = Drive(pass_->ClassifyTrap());
         break;
     }
@@ -157,7 +157,7 @@ bool TrapListener::Drive(PassStatus status) {
       }
       break;
     case PassStatus::kStore:
-      store_.Add(current_, pass_->row(), Backlog());
+      store_.Add(std::move(current_), pass_->row(), Backlog());
       break;
   }
   pass_.reset();

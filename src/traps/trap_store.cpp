@@ -253,19 +253,22 @@ void TrapStore::ArmSpoolSync() {
   });
 }
 
-void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog) {
+void TrapStore::Add(ArrivedDatagram datagram, const TrapRow& row, bool backlog) {
   if (!in_transaction_ && backlog) BeginTransaction();
   if (down_) {
-    Lose(DbError(0, "no connection to the database"), {{datagram, {}}});
+    Lose(DbError(0, "no connection to the database"), {{std::move(datagram), {}}});
     return;
   }
   try {
+    TrapStatements statements =
+        BuildTrapStatements(row, LocalTimestamp(datagram.arrival_us),
+                            [this](std::string_view text) { return db_.Escape(text); });
+    // A spooled datagram stays on the spool; only one from the queue is kept
+    // with its statements, to be spooled should the connection be lost.
     pending_.push_back(
-        {from_spool_ ? ArrivedDatagram{} : datagram,
-         BuildTrapStatements(row, LocalTimestamp(datagram.arrival_us),
-                             [this](std::string_view text) { return db_.Escape(text); })});
+        {from_spool_ ? ArrivedDatagram{} : std::move(datagram), std::move(statements)});
   } catch (const DbError& e) {
-    Lose(e, {{from_spool_ ? ArrivedDatagram{} : datagram, {}}});
+    Lose(e, {{from_spool_ ? ArrivedDatagram{} : std::move(datagram), {}}});
   }
 }
 

@@ -145,8 +145,9 @@ class TrapStore {
   // A datagram that arrived while the database is unreachable.
   void Spool(const ArrivedDatagram& datagram);
   // The pass decided to store `row`; its `dt` is the datagram's arrival.
+  // The datagram is kept (moved, not copied) until its row is stored.
   // `backlog`: more datagrams wait, so the trap may share a transaction.
-  void Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog);
+  void Add(ArrivedDatagram datagram, const TrapRow& row, bool backlog);
   // Sends the statements waiting (before a log line that must follow them).
   void FlushPending();
   // The handling of the datagram has ended.
