@@ -15,15 +15,9 @@ port=${1:-3319}
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target monitor_load -j2
 
-started=0
-if ! "$root/scripts/mariadb.sh" status "$port" >/dev/null 2>&1; then
-  "$root/scripts/mariadb.sh" start "$port"
-  started=1
-fi
-cleanup() {
-  if [ "$started" = 1 ]; then "$root/scripts/mariadb.sh" stop "$port" || true; fi
-}
-trap cleanup EXIT
+# shellcheck source=scripts/private-mariadb.sh
+. "$root/scripts/private-mariadb.sh"
+use_private_mariadb "$port"
 
 bin="$root/build/bench/bench/monitor_load/monitor_load"
 echo "| who | devices (answering+silent) | settings | cycle | result | threads | memory | statements | socket |"

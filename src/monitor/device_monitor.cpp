@@ -1,27 +1,19 @@
 #include "monitor/device_monitor.h"
 
 #include <algorithm>
-#include <ctime>
 #include <iterator>
 #include <thread>
 
 #include "base/log.h"
 #include "base/numbers.h"
 #include "platform/process.h"
+#include "traps/trap_store.h"
 
 namespace vd {
 namespace {
 
 // Write-backs sent together at most (three statements each).
 constexpr size_t kWriteBacksPerQuery = 100;
-
-std::string LocalTimeText(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ void DeviceMonitor::TimerMonitorTimer() {
   pending_.clear();
   next_offset_ = 0;
   current_ = MonitorCycleStats{};
-  current_.start = LocalTimeText(std::time(nullptr));
+  current_.start = LocalTimestamp();
   cycle_start_ = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(ThreadSection);
@@ -201,7 +193,10 @@ void DeviceMonitor::ApplyResult(int32_t id, const std::string& host, MonitorResu
   // Results handed over while the loop was busy are written together: one
   // round trip and one transaction for all of them.
   write_queue_.push_back({id, host, result, std::move(done)});
-  if (flush_posted_) return;
+  if (!flush_posted_) PostFlush();
+}
+
+void DeviceMonitor::PostFlush() {
   flush_posted_ = true;
   std::weak_ptr<bool> alive = alive_token_;
   loop_.Post([this, alive] {
@@ -217,17 +212,11 @@ void DeviceMonitor::FlushWriteBacks() {
   checks.assign(std::make_move_iterator(write_queue_.begin()),
                 std::make_move_iterator(write_queue_.begin() + static_cast<long>(take)));
   write_queue_.erase(write_queue_.begin(), write_queue_.begin() + static_cast<long>(take));
-  if (!write_queue_.empty()) {
-    flush_posted_ = true;
-    std::weak_ptr<bool> alive = alive_token_;
-    loop_.Post([this, alive] {
-      if (alive.lock()) FlushWriteBacks();
-    });
-  }
+  if (!write_queue_.empty()) PostFlush();
   try {
     before_database_use_();
     const auto escape = [this](std::string_view text) { return db_.Escape(text); };
-    const std::string dt = LocalTimeText(std::time(nullptr));
+    const std::string dt = LocalTimestamp();
     std::vector<std::string> statements;
     std::vector<size_t> first_of_check;
     for (const auto& c : checks) {

@@ -27,12 +27,12 @@ namespace vd {
 
 // The last finished cycle, for `ctl monitor`.
 struct MonitorCycleStats {
-  std::string start;           // local time "yyyy-mm-dd hh:nn:ss", empty before the first
-  int64_t devices = 0;         // the count statement's result
-  int64_t up = 0;              // written 129
-  int64_t down = 0;            // written 130
-  int64_t duration_ms = 0;     // from the tick until the last worker gave its slot back
-  int32_t threads_max = 0;     // workers alive at most at once
+  std::string start;        // local time "yyyy-mm-dd hh:nn:ss", empty before the first
+  int64_t devices = 0;      // the count statement's result
+  int64_t up = 0;           // written 129
+  int64_t down = 0;         // written 130
+  int64_t duration_ms = 0;  // from the tick until the last worker gave its slot back
+  int32_t threads_max = 0;  // workers alive at most at once
   // Slots of the budget taken at most at once. A worker gives its slot back
   // a moment before its thread ends, so threads_max may pass the budget
   // briefly; this never does.
@@ -89,6 +89,8 @@ class DeviceMonitor {
   void CheckCycleDone();
   void ApplyResult(int32_t id, const std::string& host, MonitorResult result,
                    std::function<void()> done);
+  // Queues one FlushWriteBacks on the main loop.
+  void PostFlush();
   void FlushWriteBacks();
   void RunWriteBackStatements(const std::vector<std::string>& statements,
                               const std::vector<size_t>& first_of_check, bool together);
