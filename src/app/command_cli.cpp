@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ostream>
 
@@ -17,6 +14,7 @@
 #include "base/numbers.h"
 #include "command/command_codec.h"
 #include "command/command_table.h"
+#include "command/socket_io.h"
 
 namespace vd {
 namespace {
@@ -36,21 +34,6 @@ bool HexToBytes(const std::string& hex, std::string* out) {
   out->clear();
   for (size_t i = 0; i < digits.size(); i += 2)
     out->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return true;
-}
-
-// Reads exactly n bytes; false when the peer closes or nothing comes in time.
-bool ReadExactly(int fd, size_t n, int wait_ms, std::string* out) {
-  out->clear();
-  while (out->size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) != 1) return false;
-    char buf[4096];
-    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    out->append(buf, static_cast<size_t>(r));
-  }
   return true;
 }
 
@@ -127,9 +110,7 @@ int RunCommandClient(const std::string& home, std::vector<std::string> args, std
   }
   int status = 2;
   std::string answer;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size()) &&
-      ReadExactly(fd, 1, wait_ms, &answer)) {
+  if (SendAll(fd, request) && ReadExactly(fd, 1, wait_ms, &answer)) {
     std::string rest_of_status, data;
     if (code == "ATE" && answer == "A") {
       out << FormatCommandAnswer(answer, "");

@@ -60,20 +60,6 @@ void DiscardUnread(int fd) {
   }
 }
 
-// Reads exactly n bytes; fails when no byte arrives for `timeout_ms`.
-bool ReadExactly(int fd, size_t n, int timeout_ms, std::string* out) {
-  out->assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    if (!WaitFor(fd, POLLIN, timeout_ms)) return false;
-    const ssize_t r = ::recv(fd, out->data() + got, n - got, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 Q3Connection::~Q3Connection() {
