@@ -98,7 +98,7 @@ DbList ReadDbList(Connection& db, const char* query, size_t capacity) {
 std::optional<ListEntry> Choose(const DbList& list, const std::string& choice, const char* option,
                                 const std::string& one, const std::string& many,
                                 std::string* error) {
-  const auto number = ParseDecimal(choice);
+  const auto number = ParseDecimalInt32(choice);
   std::vector<ListEntry> found;
   for (const auto& entry : list.entries) {
     if (entry.name == choice || (number && entry.n == *number)) found.push_back(entry);

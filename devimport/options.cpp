@@ -1,6 +1,6 @@
 #include "devimport/options.h"
 
-#include <charconv>
+#include "base/numbers.h"
 
 namespace vd::devimport {
 
@@ -51,19 +51,6 @@ const char kUsage[] =
     "Exit status: 0 every data line added or skipped; 1 some line failed (see the\n"
     "report) or a listing failed; 2 no connection to the database after 11\n"
     "attempts; 3 a choice or the file refused before anything was written.\n";
-
-std::optional<int32_t> ParseDecimal(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') {
-    ++begin;
-    if (begin != end && *begin == '-') return std::nullopt;
-  }
-  int32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (begin == end || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions parsed;
@@ -164,12 +151,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     error = "--protocol: \"" + o.protocol + "\" is not offered; the protocol is SNMP";
   }
   if (error.empty() && port_text) {
-    const auto port = ParseDecimal(*port_text);
+    const auto port = ParseDecimalInt32(*port_text);
     if (!port) error = "--port: \"" + *port_text + "\" is not a number";
     o.port = port.value_or(0);
   }
   if (error.empty() && db_port_text) {
-    o.db_port = ParseDecimal(*db_port_text);
+    o.db_port = ParseDecimalInt32(*db_port_text);
     if (!o.db_port || *o.db_port < 1 || *o.db_port > 65535) {
       error = "--port-db: \"" + *db_port_text + "\" is not a port number";
     }

@@ -42,9 +42,6 @@ struct ParsedOptions {
 };
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// A decimal number with an optional sign, within 32 bits; nothing else.
-std::optional<int32_t> ParseDecimal(const std::string& text);
-
 extern const char kUsage[];
 
 }  // namespace vd::devimport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/numbers.h"
+
 namespace vd::devimport {
 namespace {
 
@@ -113,7 +115,7 @@ TEST(Options, DecimalNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseDecimal(c.text), c.value);
+    EXPECT_EQ(ParseDecimalInt32(c.text), c.value);
   }
 }
 
