@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "platform/codepage.h"
 #include "snmp/ber.h"
@@ -27,13 +28,6 @@ std::string HexOf(std::string_view bytes) {
     out.push_back(kDigits[b & 15]);
   }
   return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Hex text with optional blanks, colons and "0x" prefixes between octets.

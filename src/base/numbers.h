@@ -29,4 +29,7 @@ int32_t IntegerOf(std::string_view text);
 // 'E', optional sign, digits); any size. No blanks.
 bool IsPlainDecimalNumber(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigit(char c);
+
 }  // namespace vd

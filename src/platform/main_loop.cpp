@@ -45,10 +45,7 @@ size_t MainLoop::pending_jobs() const {
 
 void MainLoop::Run() {
   main_thread_ = std::this_thread::get_id();
-  {
-    std::lock_guard lock(mutex_);
-    if (closing_) return;
-  }
+  if (closing()) return;
   if (context_.stopped()) context_.restart();
   auto guard = asio::make_work_guard(context_);
   while (!context_.stopped()) {
@@ -148,14 +145,8 @@ MainLoop::WorkerId MainLoop::StartWorker(std::function<void()> body) {
   if (closing_) throw LoopClosedError();
   const WorkerId id = next_worker_++;
   Worker& worker = workers_[id];
-  worker.thread = std::thread([this, id, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      Report(e.what());
-    } catch (...) {
-      Report("unknown exception");
-    }
+  worker.thread = std::thread([this, id, body = std::move(body)]() mutable {
+    RunJob(body);
     {
       std::lock_guard done_lock(mutex_);
       workers_[id].done = true;

@@ -119,6 +119,7 @@ class MainLoop {
   // Runs the jobs queued when it starts; jobs queued meanwhile get another
   // turn of the loop.
   void RunQueuedJobs();
+  // Runs a job or a worker's body; an exception that escapes it is reported.
   void RunJob(std::function<void()>& job);
   // Main thread: waits until `finished()` holds (checked under mutex_),
   // running queued jobs meanwhile.
