@@ -12,12 +12,10 @@ packages=(
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
 )
-# Peers of the benchmarks only (bench/trap_load/run.sh): net-snmp's trap daemon.
-if [ "${1:-}" = "--bench" ]; then packages+=(snmptrapd); fi
-
-# Peers of the benchmarks only: `scripts/deps.sh bench`.
+# Peers of the benchmarks only (`scripts/deps.sh bench`): net-snmp's trap
+# daemon beside the trap load, fping beside the monitor load.
 if [ "${1:-}" = bench ]; then
-  packages+=(fping)
+  packages+=(snmptrapd fping)
 fi
 
 missing=()

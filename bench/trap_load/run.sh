@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 port=${1:-3319}
 shift || true
 
-"$root/scripts/deps.sh" --bench
+"$root/scripts/deps.sh" bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target vadara_dezeva trap_load -j2
 
