@@ -158,8 +158,11 @@ TEST_F(TrapListenerTest, AKilledDatabaseSessionIsReopenedForTheNextTrap) {
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.2", "1.3.6.1.4.1.99.1.2", "s", "b"}), 0);
   ASSERT_TRUE(WaitHandled(2));
   EXPECT_EQ(counters_.stored, 2u);
-  // The lost session kept the trap on the spool until it was reopened.
-  EXPECT_EQ(counters_.spooled, counters_.replayed);
+  // The lost session kept the trap on the spool until it was reopened. The
+  // spool position is committed just after the row, on the loop's thread.
+  EXPECT_TRUE(test::WaitFor([&] { return counters_.spooled == counters_.replayed; },
+                            std::chrono::seconds(5)))
+      << counters_.spooled << " spooled, " << counters_.replayed << " replayed";
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][1], "1.3.6.1.4.1.99.0.2");
