@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file of a lower layer includes a header of a higher one.
 # Layers, lowest first; folders on one line form one layer and may not
-# include each other (the monitor's use of the trap store is the one
-# exception).
+# include each other.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/src"
@@ -18,8 +17,8 @@ declare -A rank
 for i in "${!layers[@]}"; do
   for f in ${layers[$i]}; do rank[$f]=$i; done
 done
-allowed() {  # from-folder to-folder
-  [ "$1" = monitor ] && [ "$2" = traps ]
+allowed() {  # from-folder to-folder: no exception
+  false
 }
 
 status=0

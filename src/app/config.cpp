@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include "base/log.h"
 
 namespace vd {
 
@@ -78,9 +80,24 @@ TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::str
   settings.snmp_port = config.SNMP_PORT;
   // A value below 1 takes the default.
   if (config.TRAP_QUEUE > 0) settings.queue_datagrams = static_cast<size_t>(config.TRAP_QUEUE);
-  settings.store.spool_dir = home_dir + "/spool";
+  settings.spool_dir = home_dir + "/spool";
   if (config.SPOOL_MAX_MB >= 0)
-    settings.store.spool_max_bytes = static_cast<uint64_t>(config.SPOOL_MAX_MB) << 20;
+    settings.spool_max_bytes = static_cast<uint64_t>(config.SPOOL_MAX_MB) << 20;
+  return settings;
+}
+
+DbSessionSettings DbSessionSettingsOf(const Config& config) {
+  DbSessionSettings settings;
+  settings.connection = DbSettingsOf(config);
+  settings.connection.tcp_user_timeout_ms = 10000;
+  // A list that cannot be read leaves the one text as it stands (the
+  // connect then fails with the database's own error).
+  try {
+    settings.hosts = ParseDbHosts(config.MYSQL_HOST, config.MYSQL_PORT);
+  } catch (const std::invalid_argument& e) {
+    WriteLog(std::string("MYSQL_HOST: ") + e.what());
+  }
+  if (settings.hosts.empty()) settings.hosts.push_back(DbHost{config.MYSQL_HOST, config.MYSQL_PORT});
   return settings;
 }
 

@@ -6,6 +6,7 @@
 #include "base/ini.h"
 #include "command/command_server.h"
 #include "db/connection.h"
+#include "db/db_session.h"
 #include "db/maintenance.h"
 #include "jobs/web_jobs.h"
 #include "monitor/monitor_settings.h"
@@ -57,7 +58,10 @@ Config LoadConfiguration(const std::string& home_dir);
 
 // Each subsystem's settings from the configuration: the one place that maps
 // keys to settings, for the service and the subcommands alike.
-DbSettings DbSettingsOf(const Config& config);  // no database selected
+DbSettings DbSettingsOf(const Config& config);
+// The service's database session: MYSQL_HOST as a list of hosts, dead peers
+// found in 10 s.
+DbSessionSettings DbSessionSettingsOf(const Config& config);  // no database selected
 TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::string& home_dir);
 MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::string& home_dir);
 MonitorSettings MonitorSettingsOf(const Config& config);

@@ -21,6 +21,8 @@ constexpr char kServiceLogTitle[] = "RODOVI DIVU-Zirovo";
 constexpr unsigned kMaintenanceTimeoutS = 3600;
 // How long the close waits for monitor workers before it leaves them.
 constexpr std::chrono::milliseconds kMonitorWorkersGrace{1000};
+// How long the close lets the database session commit what it holds.
+constexpr std::chrono::milliseconds kDatabaseCloseLimit{15000};
 
 }  // namespace
 
@@ -47,6 +49,7 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
 
 MainWin::~MainWin() {
   FormClose();
+  *alive_ = false;
 }
 
 void MainWin::RegisterControlItems() {
@@ -56,21 +59,24 @@ void MainWin::RegisterControlItems() {
   control_.Register("exit", [this] {
     return ControlReply{true, "", [this] {
                           if (trap_listener_) trap_listener_->Close();
+                          // The session commits what the trap store sent.
+                          if (db_) db_->Close(kDatabaseCloseLimit);
                           std::_Exit(0);
                         }};
   });
   // What became of the datagrams of the trap port.
-  control_.Register("stats", [this] {
-    return ControlReply{true, trap_counters_.Format(), nullptr};
-  });
+  control_.Register("stats", [this] { return ControlReply{true, StatsText(), nullptr}; });
   // The tray menu's entries.
   control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
   control_.Register("uptime", [this] {
     return ControlReply{true, UptimeText(std::chrono::steady_clock::now() - start_time_), nullptr};
   });
-  control_.Register("trap-count", [this] { return RunDatabaseItem(&TrapCountText); });
-  control_.Register("trap-reset", [this] { return RunDatabaseItem(&TrapResetText); });
-  control_.Register("trap-delete", [this] { return RunDatabaseItem(&TrapDeleteText); });
+  control_.RegisterAsync("trap-count",
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapCountText, r); });
+  control_.RegisterAsync("trap-reset",
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapResetText, r); });
+  control_.RegisterAsync("trap-delete",
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapDeleteText, r); });
   // Requests of the web jobs: sent, failed, ticks skipped, last status.
   control_.Register("jobs", [this] {
     if (!web_jobs_)
@@ -86,12 +92,44 @@ void MainWin::RegisterControlItems() {
   });
 }
 
-ControlReply MainWin::RunDatabaseItem(std::string (*item)(Connection&)) {
-  if (!db_)
-    return ControlReply{false, "no database connection: start-up has not reached it", nullptr};
-  CommitTrapStore();
-  // A failing statement throws; the control server answers with its text.
-  return ControlReply{true, item(*db_), nullptr};
+void MainWin::RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply) {
+  if (!db_) {
+    reply(ControlReply{false, "no database connection: start-up has not reached it", nullptr});
+    return;
+  }
+  auto text = std::make_shared<std::string>();
+  DbUnit unit;
+  unit.run = [item, text](Connection& db) { *text = item(db); };
+  // The session answers when the statement ran, failed, or could not run
+  // (the database is away: at once).
+  unit.done = [reply, text](const DbOutcome& outcome) {
+    if (outcome.ok()) {
+      reply(ControlReply{true, *text, nullptr});
+    } else {
+      reply(ControlReply{false, outcome.error, nullptr});
+    }
+  };
+  db_->Submit(std::move(unit));
+}
+
+std::string MainWin::StatsText() const {
+  std::string out = trap_counters_.Format();
+  if (!db_) return out;
+  const DbSessionStats s = db_->Stats();
+  const auto line = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += ' ';
+    out += value;
+    out += '\n';
+  };
+  line("database_up", s.up ? "1" : "0");
+  line("database_host", s.host);
+  line("outages", std::to_string(s.outages));
+  line("deadlock_retries", std::to_string(s.deadlock_retries));
+  line("db_failed_statement", std::to_string(s.failed_statement));
+  line("db_failed_deadlock", std::to_string(s.failed_deadlock));
+  line("db_failed_down", std::to_string(s.failed_down));
+  return out;
 }
 
 void MainWin::TimerShedTimer() {
@@ -121,36 +159,112 @@ void MainWin::FormActivate() {
   ConfigureTftp();
   // The command port; a port in use aborts the start.
   OpenCommandPort();
-  // The database connection.
-  const DbSettings db_settings = DbSettingsOf(config_);
-  db_ = std::make_unique<Connection>(db_settings);
-  db_->Connect();
-  // Schema maintenance when the installer left its marker.
-  if (SchemaMaintenanceRequested(home_dir_)) {
-    // The copies of the history tables and the dump lines can run far
-    // longer than the read time-out of the service's connection: the
-    // maintenance gets a connection of its own with a long one.
-    DbSettings long_settings = db_settings;
-    long_settings.read_timeout_s = long_settings.write_timeout_s = kMaintenanceTimeoutS;
-    Connection maintenance_db(long_settings);
-    maintenance_db.Connect();
-    RunSchemaMaintenance(maintenance_db, MaintenanceSettingsOf(config_, home_dir_));
-  }
-  // The service's database.
-  db_->Execute("USE tarvix;");
-  // Trap reference tables: device families and trap definitions.
-  trap_tables_.LoadTrapDevicesAndTrapList(*db_);
-  // Runtime settings; the default settings2 rows are not read back in
-  // this run, so the monitor keeps its creation period until the next start.
-  const RuntimeSettings runtime = ReadRuntimeSettings(*db_);
+  // The database session: it connects on its own thread to the first host
+  // that answers; the start-up goes on when it has.
+  db_ = std::make_unique<DbSession>(loop_, DbSessionSettingsOf(config_));
+  db_->Start([this, alive = alive_](const DbOutcome& outcome) {
+    if (!*alive) return;
+    if (!outcome.ok()) {
+      StartFailed(outcome.error);
+      return;
+    }
+    try {
+      StartWithDatabase();
+    } catch (const std::exception& e) {
+      StartFailed(e.what());
+    }
+  });
+}
+
+// What the start-up reads from the database, on the session's thread.
+struct StartupLoad {
+  RuntimeSettings runtime;
+  std::optional<JournalPosition> journal_position;
+};
+
+void MainWin::StartWithDatabase() {
+  // The trap port's journal: what an earlier run left, and its id.
+  trap_listener_ =
+      std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_,
+                                     TrapListenerSettingsOf(config_, home_dir_));
+  const JournalPosition on_disk = trap_listener_->OpenJournal();
+  auto load = std::make_shared<StartupLoad>();
+  DbUnit unit;
+  unit.run = [this, load, journal_id = trap_listener_->journal_id(),
+              maintenance = SchemaMaintenanceRequested(home_dir_)
+                                ? std::optional<MaintenanceSettings>(
+                                      MaintenanceSettingsOf(config_, home_dir_))
+                                : std::nullopt](Connection& db) {
+    // Schema maintenance when the installer left its marker. The copies of
+    // the history tables and the dump lines can run far longer than the read
+    // time-out of the service's connection: the maintenance gets a
+    // connection of its own with a long one, to the same host.
+    if (maintenance) {
+      DbSettings long_settings = db.settings();
+      long_settings.database.clear();
+      long_settings.read_timeout_s = long_settings.write_timeout_s = kMaintenanceTimeoutS;
+      Connection maintenance_db(long_settings);
+      maintenance_db.Connect();
+      RunSchemaMaintenance(maintenance_db, *maintenance);
+    }
+    // The service's database, also after every reconnect.
+    db.Execute("USE tarvix;");
+    db_->UseDatabase("tarvix");
+    // Trap reference tables: device families and trap definitions.
+    trap_tables_.LoadTrapDevicesAndTrapList(db);
+    // Runtime settings; the default settings2 rows are not read back in
+    // this run, so the monitor keeps its creation period until the next
+    // start.
+    load->runtime = ReadRuntimeSettings(db);
+    // The trap settings of the devices (the device gates).
+    trap_tables_.LoadDeviceGates(db);
+    EnsureTrapBufferIndex(db);
+    // Where the trap journal was stored up to.
+    try {
+      db.Execute(kJournalPositionTable);
+    } catch (const DbError& e) {
+      RethrowSessionError(e);
+      WriteLog(std::string("Trap journal table not created: ") + e.what());
+    }
+    load->journal_position = ReadJournalPosition(db, journal_id);
+  };
+  unit.done = [this, alive = alive_, load, on_disk](const DbOutcome& outcome) {
+    if (!*alive) return;
+    if (!outcome.ok()) {
+      StartFailed(outcome.error);
+      return;
+    }
+    try {
+      // The later of the two: the database's is written with the rows; the
+      // disk's after the commit, and it stands alone when a fresh schema
+      // dropped the table.
+      JournalPosition start = on_disk;
+      if (load->journal_position && *load->journal_position > start)
+        start = *load->journal_position;
+      StartupLoaded(load->runtime, start);
+    } catch (const std::exception& e) {
+      StartFailed(e.what());
+    }
+  };
+  db_->Submit(std::move(unit));
+}
+
+void MainWin::StartupLoaded(const RuntimeSettings& runtime, JournalPosition journal_start) {
   if (runtime.monitor_interval_ms) timer_monitor_.SetInterval(*runtime.monitor_interval_ms);
   timer_trap_.SetInterval(runtime.trap_interval_ms);
   if (runtime.ena_snmp_trap_db) ENA_SNMP_TRAP_DB = *runtime.ena_snmp_trap_db;
   if (runtime.max_rows_traps) MAX_ROWS_TRAPS = *runtime.max_rows_traps;
-  // The trap settings of the devices (the device gates).
-  trap_tables_.LoadDeviceGates(*db_);
+  // From now on a lost connection is an outage the trap port rides out.
+  db_->SetHandlers(DbSession::Handlers{
+      [this] {
+        if (trap_listener_) trap_listener_->OnDatabaseLost();
+      },
+      [this]() -> uint64_t { return trap_listener_ ? trap_listener_->spooled_waiting() : 0; },
+      [this] {
+        if (trap_listener_) trap_listener_->OnDatabaseRestored();
+      }});
   // The trap port; a busy port ends the program through the close timer.
-  OpenTrapListener();
+  OpenTrapListener(journal_start);
   if (trap_port_failed_) return;
   // Ready: the start-up line, then the timers run.
   WriteLog("Initialization... OK");
@@ -163,6 +277,14 @@ void MainWin::FormActivate() {
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
   timer_trap_.SetEnabled(true);
+}
+
+void MainWin::StartFailed(const std::string& text) {
+  if (on_start_failed_) {
+    on_start_failed_(text);
+  } else {
+    WriteLog(text);
+  }
 }
 
 void MainWin::ConfigureTftp() {
@@ -180,13 +302,9 @@ void MainWin::OpenCommandPort() {
   }
 }
 
-void MainWin::OpenTrapListener() {
-  EnsureTrapBufferIndex(*db_);
-  trap_listener_ =
-      std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_,
-                                     TrapListenerSettingsOf(config_, home_dir_));
+void MainWin::OpenTrapListener(JournalPosition journal_start) {
   try {
-    trap_listener_->Open();
+    trap_listener_->Open(journal_start);
   } catch (const std::system_error&) {
     // The log line keeps the standard port number whatever Trap_port says.
     WriteLog("Trap port 162 open to listen... Failure");
@@ -205,8 +323,7 @@ void MainWin::CreateMonitor() {
   } else {
     WriteLog(std::string("ICMP echo: ") + IcmpEndpoint::KindName(icmp_->kind()));
   }
-  monitor_ = std::make_unique<DeviceMonitor>(loop_, *db_, icmp_, MonitorSettingsOf(config_),
-                                             [this] { CommitTrapStore(); });
+  monitor_ = std::make_unique<DeviceMonitor>(loop_, *db_, icmp_, MonitorSettingsOf(config_));
 }
 
 void MainWin::TimerCloseTimer() {
@@ -241,6 +358,8 @@ void MainWin::FormClose() {
   if (monitor_) monitor_->Close();
   if (icmp_) icmp_->Shutdown();
   if (monitor_) monitor_->WaitForWorkers(kMonitorWorkersGrace);
+  // The database last: what the trap store sent is committed first.
+  if (db_) db_->Close(kDatabaseCloseLimit);
   trap_listener_.reset();
   db_.reset();
 }

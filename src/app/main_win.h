@@ -11,7 +11,8 @@
 #include "app/command_host.h"
 #include "app/config.h"
 #include "command/command_server.h"
-#include "db/connection.h"
+#include "db/db_session.h"
+#include "db/runtime_settings.h"
 #include "jobs/web_jobs.h"
 #include "monitor/device_monitor.h"
 #include "platform/control_socket.h"
@@ -32,6 +33,9 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the start-up reads from the database.
+struct StartupLoad;
+
 // The service object: owns every component and the shared state, runs the
 // start-up sequence on the main loop and the orderly close.
 class MainWin {
@@ -41,8 +45,13 @@ class MainWin {
   MainWin(const MainWin&) = delete;
   MainWin& operator=(const MainWin&) = delete;
 
-  // The start-up sequence; runs once. Throws on the first failing step.
+  // The start-up sequence; runs once. Throws on the first failing step of
+  // its first part; a failure in the part after the database's answer goes
+  // to `on_failed` (set before).
   void FormActivate();
+  void SetStartFailedHandler(std::function<void(const std::string&)> on_failed) {
+    on_start_failed_ = std::move(on_failed);
+  }
   // The orderly close: stops the listeners and timers, closes the
   // connection. Safe to call more than once.
   void FormClose();
@@ -60,12 +69,8 @@ class MainWin {
   const Config& config() const { return config_; }
   // The device monitor; null until the end of start-up.
   const DeviceMonitor* monitor() const { return monitor_.get(); }
-  // Every user of the database connection other than the trap pipeline
-  // calls this first (main loop only): the trap store commits what it holds,
-  // so no other work runs inside its transaction.
-  void CommitTrapStore() {
-    if (trap_listener_) trap_listener_->CommitPending();
-  }
+  // The database session; null until start-up creates it.
+  const DbSession* database() const { return db_.get(); }
   const std::string& home_dir() const { return home_dir_; }
 
   // The TFTP service that the command port's "TFT" and "TFC" start and
@@ -84,11 +89,17 @@ class MainWin {
   void OpenCommandPort();
   void TimerCloseTimer();
   void RegisterControlItems();
-  void OpenTrapListener();
+  void OpenTrapListener(JournalPosition journal_start);
   void TimerShedTimer();
   void TimerTrapTimer();
-  // Runs a database item of the operator: the trap store commits first.
-  ControlReply RunDatabaseItem(std::string (*item)(Connection&));
+  // The part of the start-up after the database answered.
+  void StartWithDatabase();
+  void StartupLoaded(const RuntimeSettings& runtime, JournalPosition journal_start);
+  void StartFailed(const std::string& text);
+  // Runs a database item of the operator through the session.
+  void RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply);
+  // `ctl stats`: the trap counters and the database session's.
+  std::string StatsText() const;
   void CreateMonitor();
 
   MainLoop& loop_;
@@ -104,7 +115,9 @@ class MainWin {
   Config config_;
   ControlServer control_;
   std::unique_ptr<CommandServer> command_server_;  // TCPServer
-  std::unique_ptr<Connection> db_;                 // FResult
+  std::unique_ptr<DbSession> db_;                  // FResult: the one owner of the connection
+  std::function<void(const std::string&)> on_start_failed_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   TrapReferenceTables trap_tables_;
   TrapCounters trap_counters_;

@@ -20,20 +20,17 @@ std::string UptimeText(std::chrono::steady_clock::duration elapsed) {
 }
 
 std::string TrapCountText(Connection& db) {
-  db.EnsureConnected();
   const auto rows = db.Query(kTrapCountStatement);
   const std::string count = rows.empty() || rows[0].empty() ? "0" : rows[0][0];
   return "Общее количество активных Trap`ов: " + count;
 }
 
 std::string TrapResetText(Connection& db) {
-  db.EnsureConnected();
   db.Execute(kTrapResetStatement);
   return "Трапы успешно сброшены!";
 }
 
 std::string TrapDeleteText(Connection& db) {
-  db.EnsureConnected();
   db.Execute(kTrapDeleteStatement);
   return "Трапы успешно удалены!";
 }

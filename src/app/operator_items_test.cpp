@@ -71,7 +71,9 @@ TEST_F(TrapItemsTest, CountResetAndDeleteWorkOnTheActiveTraps) {
   EXPECT_TRUE(Flags().empty());
 }
 
-TEST(TrapItemsUnreachableTest, AStoppedDatabaseGivesItsErrorText) {
+// The items never connect by themselves (the database session keeps the
+// connection): without one they fail with an error text, not a crash.
+TEST(TrapItemsUnreachableTest, WithoutAConnectionEachItemGivesAnErrorText) {
   DbSettings settings = test::TestDbSettings();
   settings.port = test::FreePort();  // nothing listens there
   Connection db(settings);
@@ -80,7 +82,7 @@ TEST(TrapItemsUnreachableTest, AStoppedDatabaseGivesItsErrorText) {
       item(db);
       ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
-      EXPECT_NE(std::string(e.what()).find("Can't connect"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("no connection"), std::string::npos) << e.what();
     }
   }
 }

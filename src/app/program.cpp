@@ -102,17 +102,21 @@ int RunService(std::vector<std::string> args) {
   });
 
   int status = 0;
+  // No window to keep open: a start-up error goes to the terminal and the
+  // log, and the process ends. Marker files stay as they are.
+  const auto start_failed = [&](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    WriteLog(text);
+    status = 1;
+    win.FormClose();
+    loop.Close();
+  };
+  win.SetStartFailedHandler(start_failed);
   loop.Post([&] {
     try {
       win.FormActivate();
     } catch (const std::exception& e) {
-      // No window to keep open: the error goes to the terminal and the log,
-      // and the process ends. Marker files stay as they are.
-      std::fprintf(stderr, "%s\n", e.what());
-      WriteLog(e.what());
-      status = 1;
-      win.FormClose();
-      loop.Close();
+      start_failed(e.what());
     }
   });
   loop.Run();

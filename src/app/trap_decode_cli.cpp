@@ -15,6 +15,7 @@
 #include "traps/device_asker.h"
 #include "traps/trap_decode.h"
 #include "traps/trap_store.h"
+#include "traps/vendor.h"
 
 namespace vd {
 namespace {
@@ -123,11 +124,25 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   asio::io_context io;
   const TrapListenerSettings trap_settings = TrapListenerSettingsOf(config, options.home);
   DeviceAsker asker(io.get_executor(), trap_settings.snmp_port, trap_settings.ask_timeout);
-  TrapPass pass(tables, options.host, trap, DispatchTableSteps(), &db);
+  TrapPass pass(tables, options.host, trap, DispatchTableSteps());
   PassStatus result;
   try {
     result = pass.ClassifyTrap();
-    while (result == PassStatus::kAskDevice) {
+    while (result == PassStatus::kAskDevice || result == PassStatus::kAskDatabase) {
+      if (result == PassStatus::kAskDatabase) {
+        // The device's read community, as the service looks it up; a failed
+        // lookup drops the trap there too.
+        std::optional<std::string> read_com;
+        try {
+          const auto rows = db.Query(Code28CommunityStatement(
+              pass.device_query().host, [&db](std::string_view text) { return db.Escape(text); }));
+          read_com = rows.empty() || rows[0].empty() ? "" : rows[0][0];
+        } catch (const DbError& e) {
+          out << "lookup failed: " << TerminalText(e.what()) << "\n";
+        }
+        result = pass.ResumeLookup(read_com);
+        continue;
+      }
       // The community is a device secret: not shown.
       out << "asks " << pass.device_query().host << " for " << TerminalText(pass.device_query().oid)
           << ": ";

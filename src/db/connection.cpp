@@ -1,7 +1,11 @@
 #include "db/connection.h"
 
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,6 +82,21 @@ void Connection::ConnectTo(const std::string& database) {
     const std::string text = mysql_error(handle_);
     CloseHandle();
     throw DbError(code, text);
+  }
+  if (settings_.tcp_user_timeout_ms) {
+    // Unacknowledged data older than the limit, or keep-alive probes
+    // unanswered, end the connection: the next read fails at once.
+    const int fd = static_cast<int>(mysql_get_socket(handle_));
+    const unsigned limit = settings_.tcp_user_timeout_ms;
+    const int on = 1;
+    const int idle_s = static_cast<int>(std::max(1u, limit / 4000));
+    const int interval_s = idle_s;
+    const int probes = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
   down_error_.reset();
 }
@@ -268,6 +287,14 @@ void Connection::ReapplySessionSettings() {
 uint64_t Connection::thread_id() const {
   CheckThread("thread_id");
   return handle_ ? mysql_thread_id(handle_) : 0;
+}
+
+}  // namespace vd
+
+namespace vd {
+
+int Connection::socket() const {
+  return handle_ ? static_cast<int>(mysql_get_socket(handle_)) : -1;
 }
 
 }  // namespace vd

@@ -22,6 +22,10 @@ struct DbSettings {
   unsigned connect_timeout_s = 5;
   unsigned read_timeout_s = 30;
   unsigned write_timeout_s = 30;
+  // Dead peers: TCP_USER_TIMEOUT and keep-alive on the connection's socket
+  // (0: the kernel's defaults), so a host whose packets vanish is found
+  // without waiting out the read time-out.
+  unsigned tcp_user_timeout_ms = 0;
 };
 
 // An error from the server or the client library; what() is the database's
@@ -103,6 +107,8 @@ class Connection {
   // Rows changed by the last Execute.
   uint64_t affected_rows() const { return affected_rows_; }
   uint64_t thread_id() const;
+  // The connection's socket (-1 without one).
+  int socket() const;
   const DbSettings& settings() const { return settings_; }
 
  private:

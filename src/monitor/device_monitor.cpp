@@ -7,23 +7,21 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "platform/process.h"
-#include "traps/trap_store.h"
+#include "db/alarm_statements.h"
 
 namespace vd {
 namespace {
 
 // Write-backs sent together at most (three statements each).
 constexpr size_t kWriteBacksPerQuery = 100;
+// The session's transaction key of the write-backs.
+constexpr int kMonitorTransaction = 2;
 
 }  // namespace
 
-DeviceMonitor::DeviceMonitor(MainLoop& loop, Connection& db, std::shared_ptr<Pinger> pinger,
-                             MonitorSettings settings, std::function<void()> before_database_use)
-    : loop_(loop),
-      db_(db),
-      settings_(settings),
-      before_database_use_(std::move(before_database_use)),
-      relax_timer_(loop.executor()) {
+DeviceMonitor::DeviceMonitor(MainLoop& loop, DbSession& db, std::shared_ptr<Pinger> pinger,
+                             MonitorSettings settings)
+    : loop_(loop), db_(db), settings_(settings), relax_timer_(loop.executor()) {
   shared_ = std::make_shared<MonitorShared>(
       loop, std::move(pinger),
       [this](int32_t id, const std::string& host, MonitorResult result,
@@ -51,9 +49,26 @@ int32_t DeviceMonitor::SlotsBeforeNextBatch() const {
 
 void DeviceMonitor::TimerMonitorTimer() {
   if (closed_) return;
+  const auto now = std::chrono::steady_clock::now();
   if (cycle_running_) {
     ++ticks_skipped_;
+    if (skipped_in_row_++ == 0) {
+      WriteLog("Monitor: cycle still running after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  now - cycle_start_)
+                                  .count()) +
+               " ms, ticks skipped");
+    }
     return;
+  }
+  if (skipped_in_row_ > 0) {
+    WriteLog("Monitor: cycles on time again, " + std::to_string(skipped_in_row_) +
+             " ticks skipped");
+    skipped_in_row_ = 0;
+  }
+  if (cycle_start_ != std::chrono::steady_clock::time_point{}) {
+    period_ms_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - cycle_start_).count();
   }
   cycle_running_ = true;
   scheduling_ = true;
@@ -62,34 +77,60 @@ void DeviceMonitor::TimerMonitorTimer() {
   next_offset_ = 0;
   current_ = MonitorCycleStats{};
   current_.start = LocalTimestamp();
-  cycle_start_ = std::chrono::steady_clock::now();
+  cycle_start_ = now;
   {
     std::lock_guard lock(ThreadSection);
     thread_counter_ = std::max(settings_.MAX_THREAD_NUM, 1);
   }
-  try {
-    before_database_use_();
-    db_.EnsureConnected();
-    const auto rows = db_.Query(kMonitorCountStatement);
-    device_count_ = rows.empty() || rows[0].empty() ? 0 : IntegerOf(rows[0][0]);
-    current_.devices = device_count_;
-    if (settings_.PING_BATCH <= 0 || next_offset_ >= device_count_) {
-      FinishScheduling();
-      return;
-    }
-    RunBatch();
-  } catch (...) {
+  auto count = std::make_shared<int64_t>(0);
+  DbUnit unit;
+  unit.run = [count](Connection& db) {
+    const auto rows = db.Query(kMonitorCountStatement);
+    *count = rows.empty() || rows[0].empty() ? 0 : IntegerOf(rows[0][0]);
+  };
+  std::weak_ptr<bool> alive = alive_token_;
+  unit.done = [this, alive, count](const DbOutcome& outcome) {
+    if (alive.lock()) CountDone(outcome, *count);
+  };
+  db_.Submit(std::move(unit));
+}
+
+void DeviceMonitor::CountDone(const DbOutcome& outcome, int64_t count) {
+  if (closed_) return;
+  if (!outcome.ok()) {
     FinishScheduling();
-    throw;
+    return;
   }
+  device_count_ = count;
+  current_.devices = device_count_;
+  if (settings_.PING_BATCH <= 0 || next_offset_ >= device_count_) {
+    FinishScheduling();
+    return;
+  }
+  RunBatch();
 }
 
 void DeviceMonitor::RunBatch() {
   const std::string sql = MonitorBatchStatement(next_offset_, settings_.PING_BATCH);
   WriteLog(sql);
-  before_database_use_();
-  const auto rows = db_.Query(sql);
   next_offset_ += settings_.PING_BATCH;
+  auto rows = std::make_shared<std::vector<Connection::Row>>();
+  DbUnit unit;
+  unit.run = [rows, sql](Connection& db) { *rows = db.Query(sql); };
+  std::weak_ptr<bool> alive = alive_token_;
+  unit.done = [this, alive, rows](const DbOutcome& outcome) {
+    if (alive.lock()) BatchDone(outcome, *rows);
+  };
+  db_.Submit(std::move(unit));
+}
+
+void DeviceMonitor::BatchDone(const DbOutcome& outcome, const std::vector<Connection::Row>& rows) {
+  if (closed_) return;
+  if (!outcome.ok()) {
+    pending_.clear();
+    FinishScheduling();
+    return;
+  }
   for (const auto& row : rows) {
     if (row.size() < 7) continue;
     Device d;
@@ -150,21 +191,15 @@ void DeviceMonitor::ArmRelax() {
 }
 
 void DeviceMonitor::RelaxTimerTimer() {
-  try {
-    StartPendingDevices();
-    if (!pending_.empty() || ThreadCounter() < SlotsBeforeNextBatch()) {
-      ArmRelax();
-      return;
-    }
-    if (next_offset_ < device_count_) {
-      RunBatch();
-    } else {
-      FinishScheduling();
-    }
-  } catch (...) {
-    pending_.clear();
+  StartPendingDevices();
+  if (!pending_.empty() || ThreadCounter() < SlotsBeforeNextBatch()) {
+    ArmRelax();
+    return;
+  }
+  if (next_offset_ < device_count_) {
+    RunBatch();
+  } else {
     FinishScheduling();
-    throw;
   }
 }
 
@@ -207,72 +242,59 @@ void DeviceMonitor::PostFlush() {
 void DeviceMonitor::FlushWriteBacks() {
   flush_posted_ = false;
   if (closed_ || write_queue_.empty()) return;
-  std::vector<WriteBack> checks;
+  auto checks = std::make_shared<std::vector<WriteBack>>();
   const size_t take = std::min(write_queue_.size(), kWriteBacksPerQuery);
-  checks.assign(std::make_move_iterator(write_queue_.begin()),
-                std::make_move_iterator(write_queue_.begin() + static_cast<long>(take)));
+  checks->assign(std::make_move_iterator(write_queue_.begin()),
+                 std::make_move_iterator(write_queue_.begin() + static_cast<long>(take)));
   write_queue_.erase(write_queue_.begin(), write_queue_.begin() + static_cast<long>(take));
   if (!write_queue_.empty()) PostFlush();
-  try {
-    before_database_use_();
-    const auto escape = [this](std::string_view text) { return db_.Escape(text); };
-    const std::string dt = LocalTimestamp();
+  struct Check {
+    int32_t id;
+    std::string host;
+    MonitorResult result;
+  };
+  auto work = std::make_shared<std::vector<Check>>();
+  for (const auto& c : *checks) work->push_back({c.id, c.host, c.result});
+  DbUnit unit;
+  // The results handed over together go in one transaction, sent as one
+  // query; a failing statement ends its own check's write-back and the next
+  // check's statements follow.
+  unit.transaction = kMonitorTransaction;
+  unit.commit = true;
+  unit.multi_statements = true;
+  unit.run = [work, dt = LocalTimestamp()](Connection& db) {
+    const auto escape = [&db](std::string_view text) { return db.Escape(text); };
     std::vector<std::string> statements;
     std::vector<size_t> first_of_check;
-    for (const auto& c : checks) {
+    for (const auto& c : *work) {
       first_of_check.push_back(statements.size());
       for (auto& sql : ApplyResultStatements(c.id, c.host, c.result, dt, escape))
         statements.push_back(std::move(sql));
     }
-    RunWriteBackStatements(statements, first_of_check, checks.size() > 1);
-  } catch (const std::exception&) {
-    // A failed statement ends a write-back; the slots still come back.
-  }
-  for (auto& c : checks) {
-    if (c.result == MonitorResult::mrOK) ++current_.up;
-    if (c.result == MonitorResult::mrError) ++current_.down;
-    GiveSlotBack();
-    c.done();
-  }
-}
-
-void DeviceMonitor::RunWriteBackStatements(const std::vector<std::string>& statements,
-                                           const std::vector<size_t>& first_of_check,
-                                           bool together) {
-  if (!together) {
-    // One check: its statements one by one; a failure ends them.
-    for (const auto& sql : statements) db_.Execute(sql);
-    return;
-  }
-  // Several: in one transaction, sent as one query. A failing statement
-  // ends its own check's write-back; the next check's statements follow.
-  bool multi = false;
-  try {
-    db_.SetMultiStatements(true);
-    multi = true;
-    db_.Execute("START TRANSACTION");
-  } catch (const std::exception&) {
-  }
-  size_t from = 0;
-  while (from < statements.size()) {
-    const auto outcome =
-        db_.ExecuteBatch({statements.begin() + static_cast<long>(from), statements.end()});
-    if (!outcome.error) break;
-    const size_t failed = from + outcome.succeeded;
-    const auto next = std::upper_bound(first_of_check.begin(), first_of_check.end(), failed);
-    if (next == first_of_check.end()) break;
-    from = *next;
-  }
-  try {
-    db_.Execute("COMMIT");
-  } catch (const std::exception&) {
-  }
-  if (multi) {
-    try {
-      db_.SetMultiStatements(false);
-    } catch (const std::exception&) {
+    size_t from = 0;
+    while (from < statements.size()) {
+      const auto outcome =
+          db.ExecuteBatch({statements.begin() + static_cast<long>(from), statements.end()});
+      if (!outcome.error) break;
+      RethrowSessionError(*outcome.error);
+      const size_t failed = from + outcome.succeeded;
+      const auto next = std::upper_bound(first_of_check.begin(), first_of_check.end(), failed);
+      if (next == first_of_check.end()) break;
+      from = *next;
     }
-  }
+  };
+  std::weak_ptr<bool> alive = alive_token_;
+  unit.done = [this, alive, checks](const DbOutcome&) {
+    if (!alive.lock()) return;
+    // Written or given up: the slots come back either way.
+    for (auto& c : *checks) {
+      if (c.result == MonitorResult::mrOK) ++current_.up;
+      if (c.result == MonitorResult::mrError) ++current_.down;
+      GiveSlotBack();
+      c.done();
+    }
+  };
+  db_.Submit(std::move(unit));
 }
 
 void DeviceMonitor::GiveSlotBack() {
@@ -324,6 +346,8 @@ std::string DeviceMonitor::Format() const {
   line("slots_max", std::to_string(last_.slots_max));
   line("threads_failed", std::to_string(last_.threads_failed));
   line("ticks_skipped", std::to_string(ticks_skipped_));
+  // The real period: between the starts of the last two cycles.
+  line("period_ms", std::to_string(period_ms_));
   return out;
 }
 

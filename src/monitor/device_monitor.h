@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/db_session.h"
 #include "monitor/monitor_settings.h"
 #include "monitor/monitor_thread.h"
 #include "platform/icmp.h"
@@ -42,18 +42,19 @@ struct MonitorCycleStats {
 
 class DeviceMonitor {
  public:
-  // `before_database_use` runs on the main loop before each use of `db`
-  // (the trap store commits what it holds).
-  DeviceMonitor(MainLoop& loop, Connection& db, std::shared_ptr<Pinger> pinger,
-                MonitorSettings settings, std::function<void()> before_database_use);
+  // Statements go through the database session `db`.
+  DeviceMonitor(MainLoop& loop, DbSession& db, std::shared_ptr<Pinger> pinger,
+                MonitorSettings settings);
   ~DeviceMonitor();
   DeviceMonitor(const DeviceMonitor&) = delete;
   DeviceMonitor& operator=(const DeviceMonitor&) = delete;
 
   // The timer handler: one monitoring cycle. A tick while the previous cycle
   // still runs (until its last worker has given its slot back) is skipped
-  // and counted. Throws when the count or a batch statement fails; the cycle
-  // then ends and the next tick starts afresh.
+  // and counted (logged when skipping starts and when cycles are on time
+  // again). When the count or a batch statement fails (the database session
+  // has counted and logged it), the cycle ends and the next tick starts
+  // afresh.
   void TimerMonitorTimer();
 
   // Main loop. Stops the wait chain; no write-back runs from now on, workers
@@ -80,7 +81,9 @@ class DeviceMonitor {
     std::string host, community, protocol, gateway;
   };
 
+  void CountDone(const DbOutcome& outcome, int64_t count);
   void RunBatch();
+  void BatchDone(const DbOutcome& outcome, const std::vector<Connection::Row>& rows);
   void StartPendingDevices();
   void StartWorker(const Device& device);
   void ArmRelax();
@@ -92,17 +95,14 @@ class DeviceMonitor {
   // Queues one FlushWriteBacks on the main loop.
   void PostFlush();
   void FlushWriteBacks();
-  void RunWriteBackStatements(const std::vector<std::string>& statements,
-                              const std::vector<size_t>& first_of_check, bool together);
   void GiveSlotBack();
   // Slots that must be free before the next batch: PING_BATCH, or the whole
   // budget when it is smaller.
   int32_t SlotsBeforeNextBatch() const;
 
   MainLoop& loop_;
-  Connection& db_;
+  DbSession& db_;
   MonitorSettings settings_;
-  std::function<void()> before_database_use_;
   std::shared_ptr<MonitorShared> shared_;
   asio::steady_timer relax_timer_;
   std::shared_ptr<bool> alive_token_ = std::make_shared<bool>(true);
@@ -130,6 +130,8 @@ class DeviceMonitor {
   MonitorCycleStats last_;
   int64_t cycles_ = 0;
   int64_t ticks_skipped_ = 0;
+  int64_t skipped_in_row_ = 0;  // ticks skipped since the last cycle started
+  int64_t period_ms_ = 0;       // between the starts of the last two cycles
 };
 
 }  // namespace vd

@@ -1,6 +1,6 @@
 #include "monitor/monitor_statements.h"
 
-#include "traps/trap_store.h"
+#include "db/alarm_statements.h"
 
 namespace vd {
 

@@ -5,7 +5,7 @@
 
 #include "monitor/monitor_statements.h"
 #include "monitor/monitor_thread.h"
-#include "traps/trap_store.h"
+#include "db/alarm_statements.h"
 
 namespace vd {
 namespace {

@@ -52,13 +52,27 @@ void ControlServer::Close() {
   ::unlink(path_.c_str());
 }
 
-ControlReply ControlServer::Dispatch(const std::string& item) {
+void ControlServer::Register(const std::string& item, Handler handler) {
+  handlers_[item] = [handler = std::move(handler)](Reply reply) { reply(handler()); };
+}
+
+void ControlServer::Dispatch(const std::string& item, Reply reply) {
   auto it = handlers_.find(item);
-  if (it == handlers_.end()) return ControlReply{false, "unknown item: " + item, nullptr};
+  if (it == handlers_.end()) {
+    reply(ControlReply{false, "unknown item: " + item, nullptr});
+    return;
+  }
+  // The reply is written once, whether the handler answers or throws.
+  auto answered = std::make_shared<bool>(false);
+  Reply once = [answered, reply](ControlReply r) {
+    if (*answered) return;
+    *answered = true;
+    reply(std::move(r));
+  };
   try {
-    return it->second();
+    it->second(once);
   } catch (const std::exception& e) {
-    return ControlReply{false, e.what(), nullptr};
+    once(ControlReply{false, e.what(), nullptr});
   }
 }
 
@@ -73,14 +87,20 @@ void ControlServer::Accept() {
         if (!rec) {
           item.assign(asio::buffers_begin(buffer->data()), asio::buffers_begin(buffer->data()) + n - 1);
         }
-        ControlReply reply = rec ? ControlReply{false, "bad request", nullptr} : Dispatch(item);
-        auto text = std::make_shared<std::string>(FormatReply(reply));
-        asio::async_write(*peer, asio::buffer(*text), [peer, text, after = reply.after](const std::error_code&, size_t) {
-          std::error_code ignored;
-          peer->shutdown(asio::socket_base::shutdown_both, ignored);
-          peer->close(ignored);
-          if (after) after();
-        });
+        auto write = [peer](ControlReply reply) {
+          auto text = std::make_shared<std::string>(FormatReply(reply));
+          asio::async_write(*peer, asio::buffer(*text), [peer, text, after = reply.after](const std::error_code&, size_t) {
+            std::error_code ignored;
+            peer->shutdown(asio::socket_base::shutdown_both, ignored);
+            peer->close(ignored);
+            if (after) after();
+          });
+        };
+        if (rec) {
+          write(ControlReply{false, "bad request", nullptr});
+        } else {
+          Dispatch(item, write);
+        }
       });
     }
     Accept();

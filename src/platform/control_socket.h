@@ -27,11 +27,18 @@ struct ControlReply {
 class ControlServer {
  public:
   using Handler = std::function<ControlReply()>;
+  // An item whose answer comes later (from the database): it calls `reply`
+  // once, on the main loop.
+  using Reply = std::function<void(ControlReply)>;
+  using AsyncHandler = std::function<void(Reply reply)>;
 
   ControlServer(MainLoop& loop, std::string socket_path);
   ~ControlServer();
 
-  void Register(const std::string& item, Handler handler) { handlers_[item] = std::move(handler); }
+  void Register(const std::string& item, Handler handler);
+  void RegisterAsync(const std::string& item, AsyncHandler handler) {
+    handlers_[item] = std::move(handler);
+  }
 
   // Binds and starts accepting; throws std::system_error on failure. A stale
   // socket file left by a killed process is replaced.
@@ -41,12 +48,12 @@ class ControlServer {
 
  private:
   void Accept();
-  ControlReply Dispatch(const std::string& item);
+  void Dispatch(const std::string& item, Reply reply);
 
   MainLoop& loop_;
   std::string path_;
   asio::local::stream_protocol::acceptor acceptor_;
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, AsyncHandler> handlers_;
 };
 
 // Client side of `vadara_dezeva ctl ITEM`: prints the text to stdout (or to

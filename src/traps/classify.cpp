@@ -37,6 +37,9 @@ class DispatchTable final : public VendorSteps {
     return CompleteVendorStep(ctx, polled);
   }
   VendorResult PostScan(VendorContext& ctx) override { return RunPostScanParser(ctx); }
+  VendorResult Looked(VendorContext& ctx, const std::string& read_com, DeviceQuery* ask) override {
+    return CompleteVendorLookup(ctx, read_com, ask);
+  }
 };
 
 std::string Cut(std::string_view text, size_t width) {
@@ -57,8 +60,8 @@ VendorSteps& DispatchTableSteps() {
 }
 
 TrapPass::TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap,
-                   VendorSteps& steps, Connection* db)
-    : tables_(tables), host_(std::move(host)), trap_(std::move(trap)), steps_(steps), db_(db) {
+                   VendorSteps& steps)
+    : tables_(tables), host_(std::move(host)), trap_(std::move(trap)), steps_(steps) {
   rec_.devcode = -1;
   // The two lists are index-aligned; a caller that breaks that gets the
   // shorter length rather than a read past the end.
@@ -68,7 +71,7 @@ TrapPass::TrapPass(const TrapReferenceTables& tables, std::string host, DecodedT
 }
 
 VendorContext TrapPass::Context(size_t i) {
-  return VendorContext{host_, trap_.oids, trap_.values, i, q_, rec_, db_};
+  return VendorContext{host_, trap_.oids, trap_.values, i, q_, rec_};
 }
 
 PassStatus TrapPass::ClassifyTrap() {
@@ -85,6 +88,24 @@ PassStatus TrapPass::Resume(const std::string& polled) {
     result = steps_.Complete(ctx, polled);
   } catch (const std::exception&) {
     return Drop(DropReason::kPassError);
+  }
+  if (result != VendorResult::kContinue) return Drop(DropReason::kPassError);
+  return Scan(waiting_at_, Stage::kAfterVendorStep);
+}
+
+PassStatus TrapPass::ResumeLookup(const std::optional<std::string>& read_com) {
+  if (!waiting_ || !read_com) return Drop(DropReason::kPassError);
+  waiting_ = false;
+  VendorResult result;
+  try {
+    auto ctx = Context(waiting_at_);
+    result = steps_.Looked(ctx, *read_com, &ask_);
+  } catch (const std::exception&) {
+    return Drop(DropReason::kPassError);
+  }
+  if (result == VendorResult::kAskDevice) {
+    waiting_ = true;
+    return PassStatus::kAskDevice;
   }
   if (result != VendorResult::kContinue) return Drop(DropReason::kPassError);
   return Scan(waiting_at_, Stage::kAfterVendorStep);
@@ -132,10 +153,11 @@ PassStatus TrapPass::Scan(size_t from, Stage stage) {
         return Drop(DropReason::kPassError);
       }
       if (result == VendorResult::kDrop) return Drop(DropReason::kPassError);
-      if (result == VendorResult::kAskDevice) {
+      if (result == VendorResult::kAskDevice || result == VendorResult::kAskDatabase) {
         waiting_ = true;
         waiting_at_ = i;
-        return PassStatus::kAskDevice;
+        return result == VendorResult::kAskDevice ? PassStatus::kAskDevice
+                                                  : PassStatus::kAskDatabase;
       }
     }
     if (!OrdinaryBindingRules(i)) return PassStatus::kDrop;

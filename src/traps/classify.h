@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,6 @@
 #include "traps/trap_query.h"
 
 namespace vd {
-
-class Connection;
 
 // One decoded trap: index-aligned binding OIDs and value texts, the PDU
 // type (4 SNMPv1 trap, 7 SNMPv2 trap) and the request id.
@@ -48,6 +47,13 @@ class VendorSteps {
   virtual VendorResult Step(VendorContext& ctx, DeviceQuery* ask) = 0;
   virtual VendorResult Complete(VendorContext& ctx, const std::string& polled) = 0;
   virtual VendorResult PostScan(VendorContext& ctx) = 0;
+  // After kAskDatabase: the read community found (empty without a row).
+  virtual VendorResult Looked(VendorContext& ctx, const std::string& read_com, DeviceQuery* ask) {
+    (void)ctx;
+    (void)read_com;
+    (void)ask;
+    return VendorResult::kDrop;
+  }
 };
 
 // RunVendorStep, CompleteVendorStep and RunPostScanParser.
@@ -56,18 +62,20 @@ VendorSteps& DispatchTableSteps();
 enum class PassStatus {
   kStore,      // row() holds the values to store
   kDrop,       // drop_reason() tells why; drop_line() is the log line, if any
-  kAskDevice,  // device_query() must be answered, then Resume()
+  kAskDevice,    // device_query() must be answered, then Resume()
+  kAskDatabase,  // the read community of device_query().host is needed, then
+                 // ResumeLookup()
 };
 
 // The classification pass over one decoded trap: device code, trap
 // definition, device and slot gates, location, flag and binding summary.
 // A pass can stop once per vendor step that asks the device and goes on
-// with Resume(); it keeps its state in between. Main thread only; the
-// database (for vendor steps) is not used across a stop.
+// with Resume() (or ResumeLookup() after a database question); it keeps its
+// state in between. Main thread only; it never touches the database itself.
 class TrapPass {
  public:
   TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap,
-           VendorSteps& steps = DispatchTableSteps(), Connection* db = nullptr);
+           VendorSteps& steps = DispatchTableSteps());
   TrapPass(const TrapPass&) = delete;
   TrapPass& operator=(const TrapPass&) = delete;
 
@@ -76,6 +84,9 @@ class TrapPass {
   // Goes on after kAskDevice; `polled` is the first value of the answer,
   // empty when none came in time.
   PassStatus Resume(const std::string& polled);
+  // Goes on after kAskDatabase; no value when the lookup failed (the pass
+  // then drops the trap).
+  PassStatus ResumeLookup(const std::optional<std::string>& read_com);
 
   const TrapRow& row() const { return row_; }
   DropReason drop_reason() const { return drop_reason_; }
@@ -108,7 +119,6 @@ class TrapPass {
   std::string host_;
   DecodedTrap trap_;
   VendorSteps& steps_;
-  Connection* db_;
 
   TrapQuery q_;
   TrapRecord rec_;

@@ -3,13 +3,21 @@
 #include <exception>
 
 #include "base/log.h"
-#include "db/connection.h"
+#include "db/db_session.h"
 #include "platform/process.h"
 #include "traps/trap_decode.h"
+#include "traps/vendor.h"
 
 namespace vd {
+namespace {
 
-TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTables& tables,
+// Datagrams of the queue counted into the journal per turn while the
+// database is away, so timers and other work go on.
+constexpr int kDrainPerTurn = 4096;
+
+}  // namespace
+
+TrapListener::TrapListener(MainLoop& loop, DbSession& db, const TrapReferenceTables& tables,
                            const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
                            TrapListenerSettings settings, VendorSteps& steps)
     : loop_(loop),
@@ -18,10 +26,11 @@ TrapListener::TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTa
       counters_(counters),
       settings_(settings),
       steps_(steps),
+      journal_(settings.spool_dir, settings.spool_max_bytes),
       receiver_(TrapReceiverSettings{settings.port, settings.receive_buffer,
                                      settings.queue_datagrams, settings.queue_bytes},
-                counters, ena_snmp_trap_db),
-      store_(loop, db, counters, settings.store),
+                counters, ena_snmp_trap_db, &journal_),
+      store_(loop, db, journal_, counters, settings.store),
       asker_(loop.executor(), settings.snmp_port, settings.ask_timeout) {}
 
 TrapListener::~TrapListener() {
@@ -29,8 +38,22 @@ TrapListener::~TrapListener() {
   *alive_ = false;
 }
 
-void TrapListener::Open() {
-  store_.Open([this] { SchedulePump(); });
+JournalPosition TrapListener::OpenJournal() {
+  return journal_.Open();
+}
+
+void TrapListener::Open(JournalPosition committed) {
+  next_ = committed;
+  store_.Open(committed, [this](JournalPosition resume) {
+    // After an outage: from the position the database holds on.
+    next_ = resume;
+    SchedulePump();
+  });
+  store_.SetOnIdle([this] { SchedulePump(); });
+  if (journal_.enabled()) {
+    const uint64_t left = journal_.CountFrom(committed);
+    if (left) WriteLog("Trap spool: " + std::to_string(left) + " traps to replay");
+  }
   receiver_.Open([this, alive = alive_] {
     // From the receive thread: the queue is no longer empty.
     loop_.Post([this, alive] {
@@ -39,19 +62,26 @@ void TrapListener::Open() {
   });
   WriteLog("Trap port receive buffer: " + std::to_string(receiver_.receive_buffer_size()) +
            " bytes");
-  SchedulePump();  // a spool left by an earlier run goes first
+  SchedulePump();  // what an earlier run left goes first
 }
 
 void TrapListener::Close() {
   if (!receiver_.is_open()) return;
   asker_.Cancel();
   receiver_.Close();
-  std::vector<ArrivedDatagram> queued;
-  if (pass_ && !current_from_spool_) queued.push_back(std::move(current_));
+  // A datagram in work, and those queued, stay in the journal: the next
+  // start handles them after the position the database holds.
   pass_.reset();
-  for (auto& datagram : receiver_.TakeAll()) queued.push_back(std::move(datagram));
-  store_.Close(queued);
+  store_.Close();
   counters_.queued = 0;
+}
+
+void TrapListener::OnDatabaseLost() {
+  store_.OnLost();
+}
+
+void TrapListener::OnDatabaseRestored() {
+  store_.OnRestored();
 }
 
 void TrapListener::SchedulePump() {
@@ -65,25 +95,77 @@ void TrapListener::SchedulePump() {
 }
 
 bool TrapListener::Backlog() const {
-  return store_.replaying() ? store_.more_spooled() : receiver_.queued() > 0;
+  JournalPosition head, published;
+  receiver_.Peek(&head, &published);
+  return head.file != 0 || receiver_.queued() > 0 || (next_.file != 0 && next_ < published);
+}
+
+bool TrapListener::Next(ArrivedDatagram* out) {
+  // Bounded: skipped records give the loop back now and then.
+  for (int round = 0; round < 1024; ++round) {
+    JournalPosition head, published;
+    receiver_.Peek(&head, &published);
+    // Records before the queue's first (or before the published end when
+    // the queue is empty) were never queued or were handled before an
+    // outage: they are read from the journal.
+    const JournalPosition limit = head.file != 0 ? head : published;
+    if (journal_.enabled() && next_.file != 0 && next_ < limit) {
+      auto record = journal_.ReadAt(next_);
+      if (!record || !(record->position < limit)) {
+        next_ = limit;  // nothing readable before it (a damaged tail)
+        continue;
+      }
+      next_ = record->end;
+      if (store_.SkipReplayed(record->position)) continue;
+      ++counters_.replayed;
+      *out = std::move(*record);
+      return true;
+    }
+    if (!receiver_.Pop(out)) return false;
+    if (out->position.file != 0) {
+      // Read from the journal already.
+      if (out->position < next_) continue;
+      next_ = out->end;
+    }
+    return true;
+  }
+  SchedulePump();
+  return false;
+}
+
+void TrapListener::DrainWhileDown() {
+  // What the queue holds is in the journal already: counted as kept there
+  // and dropped from memory; the replay reads it back.
+  ArrivedDatagram datagram;
+  for (int i = 0; i < kDrainPerTurn; ++i) {
+    if (!receiver_.Pop(&datagram)) {
+      counters_.queued = 0;
+      return;
+    }
+    if (datagram.position.file != 0) {
+      ++counters_.spooled;
+      store_.AddSpooledWaiting(1);
+    } else {
+      ++counters_.spool_full;
+    }
+  }
+  counters_.queued = receiver_.queued();
+  SchedulePump();
 }
 
 void TrapListener::Pump() {
   // One datagram per turn of the loop, so timers and other work go on
-  // during a backlog; none while a pass waits for a device.
+  // during a backlog; none while a pass waits for a device or the database.
   if (pass_ || !receiver_.is_open()) return;
-  ArrivedDatagram datagram;
-  bool from_spool = false;
-  if (store_.replaying()) {
-    if (auto next = store_.NextSpooled()) {
-      datagram = std::move(*next);
-      from_spool = true;
-    } else if (store_.replaying()) {
-      SchedulePump();
-      return;
-    }
+  if (store_.down()) {
+    DrainWhileDown();
+    return;
   }
-  if (!from_spool && !receiver_.Pop(&datagram)) {
+  if (store_.busy()) return;  // a unit's answer pumps again
+  ArrivedDatagram datagram;
+  if (!Next(&datagram)) {
+    // Nothing waits after all: what is pending goes out and commits.
+    store_.EndDatagram(false);
     counters_.queued = 0;
     if (!idle_) {
       // The queue ran empty: give memory back once.
@@ -101,38 +183,35 @@ void TrapListener::Pump() {
     TrimWorkingSet();
     last_trim_ = now;
   }
-  Handle(std::move(datagram), from_spool);
+  Handle(std::move(datagram));
 }
 
-void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
+void TrapListener::Handle(ArrivedDatagram datagram) {
   bool ended = true;
+  current_ = std::move(datagram);
   try {
-    if (!store_.BeginDatagram(datagram, from_spool)) {
-      // Spooled (or left on the spool) until the database is back.
-      SchedulePump();
-      return;
-    }
     DecodedTrap trap;
-    switch (DecodeTrapDatagram(datagram.bytes, &trap)) {
+    switch (DecodeTrapDatagram(current_.bytes, &trap)) {
       case TrapDecodeStatus::kNotDecodable:
         ++counters_.not_decodable;
+        store_.Dropped(current_);
         break;
       case TrapDecodeStatus::kNotATrap:
         ++counters_.decoded;
         ++counters_.not_a_trap;
+        store_.Dropped(current_);
         break;
       case TrapDecodeStatus::kTrap:
         ++counters_.decoded;
-        current_ = std::move(datagram);
-        current_from_spool_ = from_spool;
         pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
-                                           std::move(trap), steps_, &db_);
+                                           std::move(trap), steps_);
         ended = Drive(pass_->ClassifyTrap());
         break;
     }
   } catch (...) {
     // Nothing escapes to the loop: the datagram is lost and counted.
     ++counters_.pass_error;
+    store_.Dropped(current_);
     pass_.reset();
     ended = true;
   }
@@ -142,26 +221,70 @@ void TrapListener::Handle(ArrivedDatagram datagram, bool from_spool) {
 bool TrapListener::Drive(PassStatus status) {
   switch (status) {
     case PassStatus::kAskDevice:
-      // The database is not in use while the device is asked.
-      store_.Commit();
+      // The rows before it are not held back while the device is asked.
+      store_.Flush(true);
       ++counters_.device_questions;
       asker_.Ask(pass_->device_query(), [this](bool answered, std::string value) {
         OnDeviceAnswer(answered, std::move(value));
       });
       return false;
+    case PassStatus::kAskDatabase:
+      AskDatabase();
+      return false;
     case PassStatus::kDrop:
       counters_.CountDrop(pass_->drop_reason());
-      if (!pass_->drop_line().empty()) {
-        store_.FlushPending();  // the log keeps the order of the traps
-        WriteLog(pass_->drop_line());
-      }
+      store_.Dropped(current_);
+      if (!pass_->drop_line().empty()) WriteLog(pass_->drop_line());
       break;
     case PassStatus::kStore:
-      store_.Add(std::move(current_), pass_->row(), Backlog());
+      store_.Add(current_, pass_->row(), Backlog());
       break;
   }
   pass_.reset();
   return true;
+}
+
+void TrapListener::AskDatabase() {
+  // The rows of the traps before it go first, in order.
+  store_.Flush(true);
+  auto read_com = std::make_shared<std::string>();
+  DbUnit unit;
+  unit.run = [read_com, host = pass_->device_query().host](Connection& db) {
+    const std::string sql =
+        Code28CommunityStatement(host, [&db](std::string_view text) { return db.Escape(text); });
+    WriteLog(sql);
+    read_com->clear();
+    const auto rows = db.Query(sql);
+    if (!rows.empty() && !rows.front().empty()) *read_com = rows.front().front();
+  };
+  unit.done = [this, alive = alive_, read_com](const DbOutcome& outcome) {
+    if (!*alive || !pass_) return;
+    if (outcome.status == DbStatus::kDown) {
+      // The database went away: the datagram stays in the journal and is
+      // handled again once it is back.
+      pass_.reset();
+      if (current_.position.file != 0) {
+        ++counters_.spooled;
+        store_.AddSpooledWaiting(1);
+      } else {
+        ++counters_.spool_full;
+      }
+      store_.OnLost();
+      SchedulePump();
+      return;
+    }
+    bool ended = true;
+    try {
+      ended = Drive(pass_->ResumeLookup(outcome.ok() ? std::optional<std::string>(*read_com)
+                                                     : std::nullopt));
+    } catch (...) {
+      ++counters_.pass_error;
+      store_.Dropped(current_);
+      pass_.reset();
+    }
+    if (ended) EndDatagram();
+  };
+  db_.Submit(std::move(unit));
 }
 
 void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
@@ -172,6 +295,7 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
     ended = Drive(pass_->Resume(value));
   } catch (...) {
     ++counters_.pass_error;
+    store_.Dropped(current_);
     pass_.reset();
   }
   if (ended) EndDatagram();
@@ -179,7 +303,6 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
 
 void TrapListener::EndDatagram() {
   store_.EndDatagram(Backlog());
-  current_from_spool_ = false;
   SchedulePump();
 }
 

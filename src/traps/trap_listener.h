@@ -11,13 +11,13 @@
 #include "traps/classify.h"
 #include "traps/device_asker.h"
 #include "traps/trap_counters.h"
+#include "traps/trap_journal.h"
 #include "traps/trap_receiver.h"
-#include "traps/trap_spool.h"
 #include "traps/trap_store.h"
 
 namespace vd {
 
-class Connection;
+class DbSession;
 
 struct TrapListenerSettings {
   uint16_t port = 162;
@@ -28,35 +28,46 @@ struct TrapListenerSettings {
   // The read-ahead queue (Trap_queue datagrams, at most queue_bytes).
   size_t queue_datagrams = 200000;
   size_t queue_bytes = 32u << 20;
-  // The store: shared transactions, the spool and reconnecting.
+  // The journal: <home>/spool, at most Spool_max_mb.
+  std::string spool_dir;
+  uint64_t spool_max_bytes = 256ull << 20;
+  // The store: shared transactions.
   TrapStoreSettings store;
 };
 
-// The trap port. A thread reads the socket into a bounded queue; the main
-// loop takes one datagram at a time in arrival order (the spool's first,
-// while it holds any), runs the pass and hands the row to the trap store.
-// A vendor step that asks the device suspends the handling (the loop keeps
-// running its timers and other work) until the answer or the time-out.
+// The trap port. A thread reads the socket, appends every datagram to the
+// journal on disk and queues it; the main loop takes one datagram at a time
+// in arrival order (from the journal while datagrams there come before the
+// queue's first: a replay after an outage, a crash or a full queue), runs the
+// pass and hands the row to the trap store. A vendor step that asks the
+// device or the database suspends the handling (the loop keeps running its
+// timers and other work) until the answer or the time-out.
 class TrapListener {
  public:
-  TrapListener(MainLoop& loop, Connection& db, const TrapReferenceTables& tables,
+  TrapListener(MainLoop& loop, DbSession& db, const TrapReferenceTables& tables,
                const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
                TrapListenerSettings settings, VendorSteps& steps = DispatchTableSteps());
   ~TrapListener();
   TrapListener(const TrapListener&) = delete;
   TrapListener& operator=(const TrapListener&) = delete;
 
-  // Opens the spool, binds the port (no address reuse) and starts
-  // receiving; a spool left by an earlier run is stored first. Throws
-  // std::system_error when the port cannot be bound.
-  void Open();
-  // Stops receiving, commits what is pending and spools the datagrams still
-  // queued (and one in work), so that the next start stores them.
+  // Opens the journal: what an earlier run left, and the position kept on
+  // disk. Before Open.
+  JournalPosition OpenJournal();
+  const std::string& journal_id() const { return journal_.id(); }
+  // Binds the port (no address reuse) and starts receiving; datagrams are
+  // handled from `committed` on (what the journal holds after it first).
+  // Throws std::system_error when the port cannot be bound.
+  void Open(JournalPosition committed);
+  // Stops receiving and sends what is pending with a commit; the datagrams
+  // still queued are in the journal for the next start.
   void Close();
 
-  // Stores and commits the statements of an open shared transaction, so
-  // that another user of the connection starts outside it.
-  void CommitPending() { store_.Commit(); }
+  // The database session's outage and its end.
+  void OnDatabaseLost();
+  void OnDatabaseRestored();
+  // Traps kept in the journal for the database (the restore's log line).
+  uint64_t spooled_waiting() const { return store_.spooled_waiting(); }
 
   bool is_open() const { return receiver_.is_open(); }
   uint16_t local_port() const { return receiver_.local_port(); }
@@ -66,25 +77,31 @@ class TrapListener {
  private:
   void SchedulePump();
   void Pump();
-  void Handle(ArrivedDatagram datagram, bool from_spool);
+  // The next datagram in arrival order; false when none waits.
+  bool Next(ArrivedDatagram* out);
+  // The database is away: queued datagrams are already in the journal.
+  void DrainWhileDown();
+  void Handle(ArrivedDatagram datagram);
   bool Drive(PassStatus status);
+  void AskDatabase();
   void OnDeviceAnswer(bool answered, std::string value);
   void EndDatagram();
   // More datagrams wait behind the one in work.
   bool Backlog() const;
 
   MainLoop& loop_;
-  Connection& db_;
+  DbSession& db_;
   const TrapReferenceTables& tables_;
   TrapCounters& counters_;
   TrapListenerSettings settings_;
   VendorSteps& steps_;
 
+  TrapJournal journal_;
   TrapReceiver receiver_;
   TrapStore store_;
+  JournalPosition next_;            // the next journal record to handle
   std::unique_ptr<TrapPass> pass_;  // the pass waiting for a device
   ArrivedDatagram current_;         // the datagram of the pass
-  bool current_from_spool_ = false;
   DeviceAsker asker_;
 
   bool pump_scheduled_ = false;

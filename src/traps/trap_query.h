@@ -6,7 +6,6 @@
 
 namespace vd {
 
-class Connection;
 
 // The working record of one trap, created empty for every datagram.
 struct TrapQuery {
@@ -47,7 +46,7 @@ enum class DropReason {
 };
 
 // What a vendor step sees: the trap's bindings, the binding in work and the
-// working records. `db` is the service's connection (main thread).
+// working records.
 struct VendorContext {
   const std::string& host;
   const std::vector<std::string>& oids;
@@ -55,7 +54,6 @@ struct VendorContext {
   size_t i;  // the binding in work
   TrapQuery& q;
   TrapRecord& rec;
-  Connection* db = nullptr;
 };
 
 // An SNMPv1 GetRequest a vendor step needs answered before the pass goes
@@ -71,6 +69,8 @@ enum class VendorResult {
   kDrop,       // the handling of the datagram ends (nothing stored)
   kAskDevice,  // the pass waits for the answer to `DeviceQuery`, then calls
                // CompleteVendorStep and goes on
+  kAskDatabase,  // the pass waits for the read community of `DeviceQuery`'s
+                 // host from the database, then calls CompleteVendorLookup
 };
 
 }  // namespace vd

@@ -1,11 +1,12 @@
 #include "traps/trap_store.h"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "db/connection.h"
+#include "db/db_session.h"
 
 namespace vd {
 namespace {
@@ -26,40 +27,6 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
 
 }  // namespace
 
-const std::string& ActiveFlagCondition() {
-  static const std::string condition = [] {
-    // Within 0..255 the test holds for exactly the values of bits 1 and 7
-    // (1 or 1|2|4) with any of the bits 151 leaves free (8, 32, 64): a list
-    // an index on flag can serve. Outside that range the original test
-    // decides, as before.
-    std::string list;
-    for (int base : {1, 7}) {
-      for (int free_bits = 0; free_bits < 8; ++free_bits) {
-        const int value = base | ((free_bits & 1) ? 8 : 0) | ((free_bits & 2) ? 32 : 0) |
-                          ((free_bits & 4) ? 64 : 0);
-        if (!list.empty()) list += ",";
-        list += std::to_string(value);
-      }
-    }
-    return "(flag IN (" + list +
-           ") or ((flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7)))";
-  }();
-  return condition;
-}
-
-std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
-                           const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) +
-         "\" and location=\"" + escape(location) + "\" and oid=\"" + escape(oid) + "\" and " +
-         ActiveFlagCondition() + ";";
-}
-
-std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
-                           const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=7 where host=\"" + escape(host) + "\" and location=\"" +
-         escape(location) + "\" and oid=\"" + escape(oid) + "\" and (flag=1 or flag=9);";
-}
-
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape) {
   TrapStatements s;
@@ -79,28 +46,6 @@ TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
       escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" +
       escape(row.params) + "\", " + NumberOrQuoted(flag, escape) + ", -1);";
   return s;
-}
-
-void EnsureTrapBufferIndex(Connection& db) {
-  try {
-    db.Execute(kTrapBufferIndexStatement);
-    db.Execute(kOldTrapBufferIndexDrop);
-  } catch (const DbError& e) {
-    WriteLog(std::string("Trap buffer index not created: ") + e.what());
-  }
-}
-
-std::string LocalTimestamp() {
-  return LocalTimestamp(int64_t{std::time(nullptr)} * 1000000);
-}
-
-std::string LocalTimestamp(int64_t micros) {
-  const std::time_t now = static_cast<std::time_t>(micros / 1000000);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 namespace {
@@ -147,9 +92,9 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
     const size_t failed = outcome.error ? owner[k] : traps.size();
     for (; next < failed; ++next) on_result(StoreResult::kStored);
     if (!outcome.error) return;
-    // A lost connection is no fault of the table: no repair; the caller
-    // keeps the traps from `next` on.
-    if (IsConnectionError(*outcome.error)) throw *outcome.error;
+    // A lost connection, a deadlock or a lock wait is no fault of the table:
+    // no repair; the session decides what runs again.
+    RethrowSessionError(*outcome.error);
     // The insert is a trap's last statement; what follows the failed trap
     // did not run and goes in the next round.
     const bool insert_failed = k + 1 == statements.size() || owner[k + 1] != failed;
@@ -166,320 +111,298 @@ StoreResult StoreTrap(Connection& db, const TrapRow& row) {
   return result;
 }
 
-TrapStore::TrapStore(MainLoop& loop, Connection& db, TrapCounters& counters,
+std::string JournalPositionStatement(const std::string& journal_id, const JournalPosition& at) {
+  // The id is the journal's own hexadecimal text; the numbers are the
+  // program's.
+  return "INSERT INTO vd_trap_journal (id, seq, pos) VALUES (\"" + journal_id + "\", " +
+         std::to_string(at.file) + ", " + std::to_string(at.offset) +
+         ") ON DUPLICATE KEY UPDATE seq=VALUES(seq), pos=VALUES(pos);";
+}
+
+std::optional<JournalPosition> ReadJournalPosition(Connection& db, const std::string& journal_id) {
+  try {
+    // Galera: the read waits for the node to apply what the cluster
+    // committed before, so an in-doubt COMMIT is seen if it landed.
+    db.Execute("SET SESSION wsrep_sync_wait=1;");
+  } catch (const DbError& e) {
+    RethrowSessionError(e);  // a server without the variable reads as it is
+  }
+  std::vector<Connection::Row> rows;
+  try {
+    rows = db.Query("SELECT seq, pos FROM vd_trap_journal WHERE id=\"" + db.Escape(journal_id) +
+                    "\";");
+  } catch (const DbError& e) {
+    RethrowSessionError(e);
+    if (e.code() != 1146) throw;  // ER_NO_SUCH_TABLE: a fresh schema
+  }
+  try {
+    db.Execute("SET SESSION wsrep_sync_wait=0;");
+  } catch (const DbError& e) {
+    RethrowSessionError(e);
+  }
+  if (rows.empty() || rows[0].size() < 2) return std::nullopt;
+  JournalPosition at;
+  at.file = static_cast<uint64_t>(std::strtoull(rows[0][0].c_str(), nullptr, 10));
+  at.offset = static_cast<uint64_t>(std::strtoull(rows[0][1].c_str(), nullptr, 10));
+  return at;
+}
+
+namespace {
+
+// The session's transaction key of the trap rows.
+constexpr int kTrapTransaction = 1;
+// Rows sent in one unit at most.
+constexpr size_t kMaxPendingTraps = 100;
+// A position with no rows behind it is written at most this often.
+constexpr std::chrono::seconds kPositionOnlyEvery{1};
+
+}  // namespace
+
+TrapStore::TrapStore(MainLoop& loop, DbSession& db, TrapJournal& journal, TrapCounters& counters,
                      TrapStoreSettings settings)
-    : loop_(loop),
-      db_(db),
-      counters_(counters),
-      settings_(std::move(settings)),
-      spool_(settings_.spool_dir, settings_.spool_max_bytes),
-      reconnect_timer_(loop.executor()),
-      probe_timer_(loop.executor()),
-      spool_sync_timer_(loop.executor()) {}
+    : loop_(loop), db_(db), journal_(journal), counters_(counters), settings_(settings) {}
 
 TrapStore::~TrapStore() {
   *alive_ = false;
 }
 
-void TrapStore::Open(std::function<void()> on_resume) {
+void TrapStore::Open(JournalPosition committed, std::function<void(JournalPosition)> on_resume) {
+  committed_ = handled_ = sent_ = committed;
   on_resume_ = std::move(on_resume);
-  const uint64_t left = spool_.Open();
-  replaying_ = left > 0;
-  if (left) WriteLog("Trap spool: " + std::to_string(left) + " traps to replay");
-  last_use_ = std::chrono::steady_clock::now();
 }
 
-std::optional<ArrivedDatagram> TrapStore::NextSpooled() {
-  if (!replaying()) return std::nullopt;
-  auto next = spool_.Next();
-  if (next) return next;
-  // Everything read: committed, the queue's turn.
-  Commit();
-  if (down_) return std::nullopt;
-  CommitSpoolPosition();
-  // A failed commit puts its records back to be read again.
-  next = spool_.Next();
-  if (next) return next;
-  replaying_ = false;
-  return std::nullopt;
-}
-
-bool TrapStore::BeginDatagram(const ArrivedDatagram& datagram, bool from_spool) {
-  from_spool_ = from_spool;
-  if (down_) {
-    if (!from_spool) Spool(datagram);
-    return false;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  // The connection check: an idle connection may have been dropped by the
-  // server; inside a transaction the statements before have just used it.
-  if (!in_transaction_ && now - last_use_ >= settings_.idle_ping) {
-    try {
-      db_.Ping();
-    } catch (const DbError& e) {
-      std::vector<Entry> lost;
-      if (!from_spool) lost.push_back({datagram, {}});
-      Lose(e, std::move(lost));
-      return false;
+void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog) {
+  (void)backlog;
+  const bool journaled = datagram.position.file != 0;
+  if (down()) {
+    // It stays in the journal and is handled again once the database is
+    // back; without a journal it is lost.
+    if (journaled) {
+      ++counters_.spooled;
+      ++spooled_waiting_;
+    } else {
+      ++counters_.spool_full;
     }
+    return;
   }
-  last_use_ = now;
+  pending_.push_back(Entry{row, LocalTimestamp(datagram.arrival_us), journaled});
+  if (journaled) handled_ = std::max(handled_, datagram.end);
+}
+
+void TrapStore::Dropped(const ArrivedDatagram& datagram) {
+  if (datagram.position.file == 0) return;
+  drops_.push_back(datagram.position);
+  handled_ = std::max(handled_, datagram.end);
+}
+
+bool TrapStore::SkipReplayed(const JournalPosition& position) {
+  const auto it = std::find(skip_.begin(), skip_.end(), position);
+  if (it == skip_.end()) return false;
+  skip_.erase(it);
   return true;
 }
 
-void TrapStore::Spool(const ArrivedDatagram& datagram) {
-  SpoolRecord(datagram);
-  replaying_ = !spool_.empty();
-}
-
-void TrapStore::SpoolRecord(const ArrivedDatagram& datagram) {
-  if (!spool_.Append(datagram)) {
-    ++counters_.spool_full;
-    return;
-  }
-  ++counters_.spooled;
-  if (spool_.buffered() >= 100) spool_.Flush(false);
-  ArmSpoolSync();
-}
-
-void TrapStore::ArmSpoolSync() {
-  if (spool_sync_armed_) return;
-  spool_sync_armed_ = true;
-  spool_sync_timer_.expires_after(settings_.spool_sync_interval);
-  spool_sync_timer_.async_wait([this, alive = alive_](const std::error_code& ec) {
-    if (!*alive || ec) return;
-    spool_sync_armed_ = false;
-    spool_.Flush(true);
-  });
-}
-
-void TrapStore::Add(ArrivedDatagram datagram, const TrapRow& row, bool backlog) {
-  if (!in_transaction_ && backlog) BeginTransaction();
-  if (down_) {
-    Lose(DbError(0, "no connection to the database"), {{std::move(datagram), {}}});
-    return;
-  }
-  try {
-    TrapStatements statements =
-        BuildTrapStatements(row, LocalTimestamp(datagram.arrival_us),
-                            [this](std::string_view text) { return db_.Escape(text); });
-    // A spooled datagram stays on the spool; only one from the queue is kept
-    // with its statements, to be spooled should the connection be lost.
-    pending_.push_back(
-        {from_spool_ ? ArrivedDatagram{} : std::move(datagram), std::move(statements)});
-  } catch (const DbError& e) {
-    Lose(e, {{from_spool_ ? ArrivedDatagram{} : std::move(datagram), {}}});
-  }
-}
-
-void TrapStore::FlushPending() {
-  if (pending_.empty() || down_) return;
-  std::vector<Entry> entries;
-  entries.swap(pending_);
-  std::vector<TrapStatements> traps;
-  traps.reserve(entries.size());
-  for (auto& entry : entries) traps.push_back(std::move(entry.statements));
-  size_t decided = 0;
-  try {
-    StoreTraps(db_, traps, [this, &entries, &decided](StoreResult result) {
-      Entry& entry = entries[decided++];
-      if (result != StoreResult::kStored) {
-        ++counters_.store_failed;
-        // REPAIR TABLE committed what the transaction held.
-        if (in_transaction_) {
-          counters_.stored += sent_.size();
-          sent_.clear();
-          EndTransaction();
-        }
-      } else if (in_transaction_) {
-        sent_.push_back(std::move(entry));
-      } else {
-        ++counters_.stored;
-      }
-    });
-  } catch (const DbError& e) {
-    std::vector<Entry> rest(std::make_move_iterator(entries.begin() + static_cast<long>(decided)),
-                            std::make_move_iterator(entries.end()));
-    if (IsConnectionError(e)) {
-      Lose(e, std::move(rest));
-      return;
-    }
-    // The repair after a failed statement failed too: that trap is lost
-    // (counted); the traps after it go on.
-    ++counters_.store_failed;
-    rest.erase(rest.begin());
-    for (size_t i = 0; i < rest.size(); ++i) rest[i].statements = std::move(traps[decided + 1 + i]);
-    pending_.insert(pending_.begin(), std::make_move_iterator(rest.begin()),
-                    std::make_move_iterator(rest.end()));
-    Commit();
-  }
-}
-
 void TrapStore::EndDatagram(bool backlog) {
+  if (down()) return;
   const auto now = std::chrono::steady_clock::now();
   const bool due = in_transaction_ && now - transaction_start_ >= settings_.commit_interval;
-  if (!in_transaction_ || !backlog || due || pending_.size() >= kMaxPendingTraps) FlushPending();
-  if (in_transaction_ && (!backlog || due)) Commit();
-  if (!in_transaction_) CommitSpoolPosition();
-  from_spool_ = false;
-  last_use_ = now;
-}
-
-void TrapStore::CommitSpoolPosition() {
-  if (down_ || in_transaction_ || !pending_.empty()) return;
-  counters_.replayed += spool_.Commit();
-}
-
-void TrapStore::Commit() {
-  FlushPending();
-  if (!in_transaction_ || down_) return;
-  try {
-    db_.Execute("COMMIT;");
-  } catch (const DbError& e) {
-    if (IsConnectionError(e)) {
-      Lose(e, {});
-      return;
-    }
-    WriteLog(std::string("Trap rows not committed: ") + e.what());
-    try {
-      db_.Execute("ROLLBACK;");
-    } catch (const DbError&) {
-      // Gone with the session anyway.
-    }
-    std::vector<Entry> lost;
-    lost.swap(sent_);
-    EndTransaction();
-    Requeue(std::move(lost));
-    return;
+  if (!backlog || due) {
+    Flush(true);
+  } else if (pending_.size() >= kMaxPendingTraps) {
+    Flush(!settings_.share_transactions);
   }
-  counters_.stored += sent_.size();
-  sent_.clear();
-  EndTransaction();
-  // A record still in work (a device question) stays on the spool.
-  counters_.replayed += spool_.Commit(from_spool_);
 }
 
-void TrapStore::BeginTransaction() {
-  if (!settings_.share_transactions || down_) return;
-  try {
-    // The statements of the traps pending then go to the server in one query.
-    db_.SetMultiStatements(true);
-    db_.Execute("START TRANSACTION;");
+void TrapStore::Flush(bool commit) {
+  if (down()) return;
+  if (!settings_.share_transactions) commit = true;
+  // The session answers a unit when its transaction ends: the last unit the
+  // store lets wait for an answer must end it.
+  if (in_flight_.size() + 1 >= settings_.max_units_in_flight) commit = true;
+  const bool position_moved = handled_ != sent_;
+  if (pending_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    // Nothing to store: a transaction left open is committed; a position
+    // moved by dropped datagrams only is written now and then.
+    const bool position_due = position_moved && now - last_position_only_ >= kPositionOnlyEvery;
+    if (!(commit && (in_transaction_ || position_due))) return;
+    if (!in_transaction_) last_position_only_ = now;
+  }
+  auto entries = std::make_shared<std::vector<Entry>>(std::move(pending_));
+  pending_.clear();
+  Unit unit;
+  unit.rows = entries->size();
+  unit.position = handled_;
+  unit.commit = commit;
+  unit.results = std::make_shared<std::vector<StoreResult>>();
+  const bool write_position = handled_.file != 0 && position_moved;
+  DbUnit work;
+  work.transaction = kTrapTransaction;
+  work.commit = commit;
+  work.multi_statements = settings_.share_transactions;
+  work.run = [entries, results = unit.results, id = journal_.id(), position = handled_,
+              write_position](Connection& db) {
+    results->clear();
+    std::vector<TrapStatements> traps;
+    traps.reserve(entries->size());
+    const auto escape = [&db](std::string_view text) { return db.Escape(text); };
+    for (const auto& entry : *entries) traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
+    StoreTraps(db, traps, [&results](StoreResult r) { results->push_back(r); });
+    if (write_position) db.Execute(JournalPositionStatement(id, position));
+  };
+  const uint64_t id = next_unit_++;
+  work.done = [this, alive = alive_, id](const DbOutcome& outcome) {
+    if (*alive) Done(id, outcome);
+  };
+  in_flight_.emplace_back(id, std::move(unit));
+  sent_ = handled_;
+  if (commit) {
+    in_transaction_ = false;
+  } else if (!in_transaction_) {
     in_transaction_ = true;
     transaction_start_ = std::chrono::steady_clock::now();
-  } catch (const DbError& e) {
-    if (IsConnectionError(e)) {
-      Lose(e, {});
-    } else {
-      EndTransaction();
+  }
+  db_.Submit(std::move(work));
+}
+
+void TrapStore::Done(uint64_t id, const DbOutcome& outcome) {
+  for (auto& [unit_id, unit] : in_flight_) {
+    if (unit_id != id) continue;
+    unit.answered = true;
+    unit.ok = outcome.ok();
+    unit.down = outcome.status == DbStatus::kDown;
+    unit.error = outcome.error;
+    break;
+  }
+  if (outcome.status == DbStatus::kDown) {
+    // The outage: its datagrams wait in the journal (whether a COMMIT in
+    // flight landed is settled once the connection is back).
+    for (auto& [unit_id, unit] : in_flight_) {
+      if (unit_id != id || unit.position.file == 0) continue;
+      counters_.spooled += unit.rows;
+      spooled_waiting_ += unit.rows;
     }
-  }
-}
-
-void TrapStore::EndTransaction() {
-  in_transaction_ = false;
-  if (down_) return;
-  try {
-    db_.SetMultiStatements(false);
-  } catch (const DbError&) {
-    // The connection is gone; a reconnect starts with one statement per
-    // query anyway.
-  }
-}
-
-void TrapStore::Lose(const DbError& error, std::vector<Entry> lost) {
-  if (!down_) {
-    WriteLog(std::string("Database connection lost: ") + error.what());
-    down_ = true;
-    db_.MarkDown(error);
-    reconnect_wait_ = settings_.reconnect_first;
-    ScheduleReconnect();
-  }
-  // The rows of the open transaction went with the session.
-  std::vector<Entry> all;
-  all.swap(sent_);
-  for (auto& entry : lost) all.push_back(std::move(entry));
-  for (auto& entry : pending_) all.push_back(std::move(entry));
-  pending_.clear();
-  in_transaction_ = false;
-  Requeue(std::move(all));
-}
-
-void TrapStore::Requeue(std::vector<Entry> lost) {
-  if (replaying_) {
-    // They came from the spool: read again from the last committed record.
-    spool_.Rewind();
-  } else {
-    // The spool is empty while traps come from the queue: these are the
-    // oldest, and every newer datagram follows them there.
-    for (const auto& entry : lost) SpoolRecord(entry.datagram);
-  }
-  replaying_ = !spool_.empty();
-}
-
-void TrapStore::ScheduleReconnect() {
-  reconnect_timer_.expires_after(reconnect_wait_);
-  reconnect_timer_.async_wait([this, alive = alive_](const std::error_code& ec) {
-    if (!*alive || ec) return;
-    TryReconnect();
-  });
-  reconnect_wait_ = std::min(reconnect_wait_ * 2, settings_.reconnect_max);
-}
-
-void TrapStore::TryReconnect() {
-  // A TCP probe first, without blocking the loop: an unreachable server
-  // costs the loop nothing; only a server that accepts is connected to.
-  std::error_code ec;
-  const auto address = asio::ip::make_address(db_.settings().host, ec);
-  if (ec) {
-    ProbeDone(true);  // a host name: the client library resolves it
+    OnLost();
     return;
   }
-  probe_ = std::make_unique<asio::ip::tcp::socket>(loop_.executor());
-  const asio::ip::tcp::endpoint endpoint(address, static_cast<uint16_t>(db_.settings().port));
-  probe_->async_connect(endpoint, [this, alive = alive_](const std::error_code& error) {
-    if (!*alive) return;
-    probe_timer_.cancel();
-    ProbeDone(!error);
-  });
-  probe_timer_.expires_after(std::chrono::seconds(db_.settings().connect_timeout_s));
-  probe_timer_.async_wait([this, alive = alive_](const std::error_code& error) {
-    if (!*alive || error) return;
-    std::error_code ignored;
-    if (probe_) probe_->close(ignored);  // the connect handler sees the abort
-  });
+  if (!down()) Settle();
+  if (on_idle_) on_idle_();
 }
 
-void TrapStore::ProbeDone(bool reachable) {
-  if (probe_) {
-    std::error_code ignored;
-    probe_->close(ignored);
+void TrapStore::Settle() {
+  while (!in_flight_.empty() && in_flight_.front().second.answered) {
+    Unit& unit = in_flight_.front().second;
+    if (unit.ok) {
+      for (const StoreResult r : *unit.results) {
+        if (r == StoreResult::kStored) {
+          ++counters_.stored;
+        } else {
+          ++counters_.store_failed;
+        }
+      }
+      // A last repair that failed leaves the traps after it without a result.
+      counters_.store_failed += unit.rows - std::min(unit.rows, unit.results->size());
+      if (unit.position > committed_) {
+        committed_ = unit.position;
+        journal_.Commit(committed_);
+        drops_.erase(std::remove_if(drops_.begin(), drops_.end(),
+                                    [this](const JournalPosition& p) { return p < committed_; }),
+                     drops_.end());
+      }
+    } else {
+      WriteLog("Trap rows not committed: " + unit.error);
+      counters_.store_failed += unit.rows;
+    }
+    in_flight_.pop_front();
   }
-  if (!down_) return;
-  if (reachable) {
-    try {
-      db_.Reconnect();
-      down_ = false;
-      last_use_ = std::chrono::steady_clock::now();
-      WriteLog("Database connection restored, spooled traps: " + std::to_string(spool_.records()));
-      replaying_ = !spool_.empty();
-      if (on_resume_) on_resume_();
-      return;
-    } catch (const DbError& e) {
-      db_.MarkDown(e);
+}
+
+void TrapStore::OnLost() {
+  if (down_) return;
+  down_ = true;
+  // Rows not sent yet stay in the journal.
+  for (const auto& entry : pending_) {
+    if (entry.journaled) {
+      ++counters_.spooled;
+      ++spooled_waiting_;
+    } else {
+      ++counters_.spool_full;
     }
   }
-  ScheduleReconnect();
+  pending_.clear();
+  in_transaction_ = false;
 }
 
-void TrapStore::Close(const std::vector<ArrivedDatagram>& queued) {
-  Commit();
-  for (const auto& datagram : queued) SpoolRecord(datagram);
-  spool_.Flush(true);
-  reconnect_timer_.cancel();
-  probe_timer_.cancel();
-  spool_sync_timer_.cancel();
-  spool_sync_armed_ = false;
+void TrapStore::OnRestored() {
+  if (!down_) return;
+  down_ = false;
+  resyncing_ = true;
+  Resync();
+}
+
+void TrapStore::Resync() {
+  // Whether the last transaction landed is in the database: the position it
+  // holds for this journal.
+  auto read = std::make_shared<std::optional<JournalPosition>>();
+  DbUnit work;
+  work.run = [read, id = journal_.id()](Connection& db) { *read = ReadJournalPosition(db, id); };
+  work.done = [this, alive = alive_, read](const DbOutcome& outcome) {
+    if (!*alive) return;
+    if (outcome.status == DbStatus::kDown) {
+      OnLost();  // lost again: settled at the next restore
+      return;
+    }
+    if (!outcome.ok()) WriteLog("Trap journal position not read: " + outcome.error);
+    JournalPosition landed = committed_;
+    if (outcome.ok() && *read) landed = std::max(landed, **read);
+    for (auto& [unit_id, unit] : in_flight_) {
+      if (unit.ok) continue;  // settled below as it came
+      if (unit.position.file != 0 && unit.position <= landed) {
+        // Its COMMIT landed although the answer never came: taken back from
+        // the journal as stored, not replayed.
+        if (unit.down) counters_.replayed += unit.rows;
+        for (const StoreResult r : *unit.results) {
+          if (r == StoreResult::kStored) {
+            ++counters_.stored;
+          } else {
+            ++counters_.store_failed;
+          }
+        }
+        unit.ok = true;
+        unit.results->clear();
+        unit.rows = 0;
+      } else if (unit.down) {
+        // Lost with the connection: stored again from the journal (counted
+        // as spooled when the loss was heard); without one it is lost.
+        if (unit.position.file == 0) counters_.spool_full += unit.rows;
+        unit.position = JournalPosition{};  // nothing of it landed
+        unit.ok = true;
+        unit.results->clear();
+        unit.rows = 0;
+      }
+      unit.answered = true;
+    }
+    Settle();
+    if (landed > committed_) {
+      committed_ = landed;
+      journal_.Commit(committed_);
+    }
+    // Datagrams dropped after the position are not handled twice.
+    skip_.clear();
+    for (const auto& p : drops_) {
+      if (p >= committed_) skip_.push_back(p);
+    }
+    drops_.clear();
+    handled_ = sent_ = committed_;
+    resyncing_ = false;
+    spooled_waiting_ = 0;
+    if (on_resume_) on_resume_(committed_);
+  };
+  db_.Submit(std::move(work));
+}
+
+void TrapStore::Close() {
+  Flush(true);
 }
 
 }  // namespace vd

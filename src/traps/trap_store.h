@@ -1,8 +1,7 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,19 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "db/alarm_statements.h"
+#include "db/db_session.h"
 #include "platform/main_loop.h"
 #include "traps/classify.h"
 #include "traps/trap_counters.h"
-#include "traps/trap_spool.h"
+#include "traps/trap_journal.h"
 
 namespace vd {
 
 class Connection;
 class DbError;
-
-// Escapes a text placed between double quotes (the connection's
-// mysql_real_escape_string in the service).
-using SqlEscaper = std::function<std::string(std::string_view)>;
+class DbSession;
 
 // The statements that store one classified trap, in their order: the
 // clears of a non-raising trap (its OID, then oid2) or the raise of a
@@ -37,37 +35,6 @@ struct TrapStatements {
 // stamp, "yyyy-mm-dd hh:nn:ss".
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape);
-
-// The test "(flag & 151)=1 or (flag & 151)=7" (an active row) written so
-// that an index on flag can serve it: the same rows for every flag value,
-// NULL included. Parenthesised as a whole.
-const std::string& ActiveFlagCondition();
-
-// The clear statement of one OID (its flag test as ActiveFlagCondition),
-// the raise statement, and the repair.
-std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
-                           const SqlEscaper& escape);
-std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
-                           const SqlEscaper& escape);
-inline constexpr char kRepairStatement[] = "REPAIR TABLE traphistory_buf;";
-
-// The index that lets the clear and raise statements (and the monitor's,
-// on host and OID) find the rows of one alarm and flag without reading the
-// table. Created when missing; the table's columns are not touched. The
-// earlier index on (host, oid) is dropped once the new one stands.
-inline constexpr char kTrapBufferIndexName[] = "vd_alarm_flag";
-inline constexpr char kTrapBufferIndexStatement[] =
-    "CREATE INDEX IF NOT EXISTS vd_alarm_flag ON traphistory_buf (host, oid, location, flag);";
-inline constexpr char kOldTrapBufferIndexDrop[] =
-    "DROP INDEX IF EXISTS vd_host_oid ON traphistory_buf;";
-// Runs it; a failure is logged and start-up goes on (the statements work
-// without the index, only slower).
-void EnsureTrapBufferIndex(Connection& db);
-
-// Local time now as "yyyy-mm-dd hh:nn:ss".
-std::string LocalTimestamp();
-// The same for a time in microseconds since the epoch.
-std::string LocalTimestamp(int64_t micros);
 
 enum class StoreResult {
   kStored,        // the row was inserted
@@ -87,120 +54,133 @@ StoreResult StoreTrap(Connection& db, const TrapRow& row);
 // connection's multi-statements are on, the statements go in one query; when
 // one fails, its trap is repaired and the traps after it are sent again in
 // the next query. A failure of a last repair propagates: the traps after it
-// have no result then.
+// have no result then. Deadlocks, lock waits and a lost connection are
+// thrown as they are, never repaired: the database session runs the
+// transaction again or rides out the outage.
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
                 const std::function<void(StoreResult)>& on_result);
 
 struct TrapStoreSettings {
-  std::string spool_dir;                    // <home>/spool
-  uint64_t spool_max_bytes = 256ull << 20;  // Spool_max_mb
-  bool share_transactions = true;           // traps of a backlog share one
+  bool share_transactions = true;  // traps of a backlog share one
   std::chrono::milliseconds commit_interval{50};
-  std::chrono::milliseconds spool_sync_interval{50};
-  // Reconnect attempts while the database is unreachable: the first after
-  // `reconnect_first`, then twice the wait each time, at most `reconnect_max`.
-  std::chrono::milliseconds reconnect_first{250};
-  std::chrono::milliseconds reconnect_max{30000};
-  // An idle connection is pinged before the next datagram uses it.
-  std::chrono::milliseconds idle_ping{1000};
+  // Units of traps sent to the database and not yet answered, at most; the
+  // trap port's queue (and the journal) wait meanwhile.
+  size_t max_units_in_flight = 4;
 };
 
-// Stores classified traps on the shared connection (main loop only). It
-// owns the statements waiting to be sent, the transaction that the traps of
-// a backlog share, and the disk spool:
+// The table of the service's own beside the fifteen: where each journal
+// (one per home folder, by its id) has been stored up to. Every transaction
+// of trap rows writes its position in the same transaction, so after a crash
+// or a lost connection the journal is replayed from exactly there.
+inline constexpr char kJournalPositionTable[] =
+    "CREATE TABLE IF NOT EXISTS vd_trap_journal (id CHAR(16) NOT NULL PRIMARY KEY, "
+    "seq BIGINT UNSIGNED NOT NULL, pos BIGINT UNSIGNED NOT NULL) ENGINE=InnoDB;";
+std::string JournalPositionStatement(const std::string& journal_id, const JournalPosition& at);
+// The stored position of `journal_id`: none when the table or its row is
+// missing (a fresh build of the schema drops the database). On a Galera node
+// the read waits until the node has applied every earlier commit.
+std::optional<JournalPosition> ReadJournalPosition(Connection& db, const std::string& journal_id);
+
+// Stores classified traps through the database session (main loop only).
+// It owns the rows waiting to be sent, the transaction that the traps of a
+// backlog share, and the journal position each transaction writes:
 //
-// - the statements of several queued traps go in one query inside one
-//   transaction, committed when the backlog is gone, at least every
-//   `commit_interval`, and before any other user of the connection runs
-//   (Commit); `stored` counts a row once its commit succeeded;
-// - when the connection is lost ("Database connection lost: " and the
-//   error, logged once), the datagrams of the lost transaction and every
-//   datagram after them go to the spool, the connection fails at once for
-//   every other user, and a timer with back-off reconnects (after a TCP
-//   probe, so the loop never waits out a connect time-out); once back
-//   ("Database connection restored"), the spool is replayed in arrival order
-//   before any newer datagram.
+// - rows are sent in units of at most 100 traps; the units of a backlog
+//   share one transaction, committed when the backlog is gone or every
+//   `commit_interval`; `stored` counts a row once its commit succeeded;
+// - when the connection is lost, the datagrams of the lost transaction stay
+//   in the journal; once it is back, the store reads the position the
+//   database holds (so an in-doubt COMMIT is settled), counts what landed,
+//   and handling resumes there.
 class TrapStore {
  public:
-  TrapStore(MainLoop& loop, Connection& db, TrapCounters& counters, TrapStoreSettings settings);
+  TrapStore(MainLoop& loop, DbSession& db, TrapJournal& journal, TrapCounters& counters,
+            TrapStoreSettings settings);
   ~TrapStore();
   TrapStore(const TrapStore&) = delete;
   TrapStore& operator=(const TrapStore&) = delete;
 
-  // Opens the spool; what an earlier run left is replayed first. `on_resume`
-  // runs when datagrams may flow again (the connection is back).
-  void Open(std::function<void()> on_resume);
+  // Handling starts after `committed` (start-up: the position the database or
+  // the disk holds). `on_resume(position)` runs when handling may go on from
+  // `position` after an outage.
+  void Open(JournalPosition committed, std::function<void(JournalPosition)> on_resume);
 
-  bool down() const { return down_; }
-  // The next datagram comes from the spool (NextSpooled), not the queue.
-  bool replaying() const { return replaying_ && !down_; }
-  // The next spooled datagram; none when the spool is done (the store then
-  // commits and goes back to the queue).
-  std::optional<ArrivedDatagram> NextSpooled();
-  bool more_spooled() const { return !spool_.empty(); }
+  // The database is away (or the store is settling what it held): datagrams
+  // stay in the journal.
+  bool down() const { return down_ || resyncing_; }
+  // Enough units wait for the database: the next datagram waits.
+  bool busy() const { return in_flight_.size() >= settings_.max_units_in_flight; }
+  // Called again when a unit comes back (the pump goes on).
+  void SetOnIdle(std::function<void()> on_idle) { on_idle_ = std::move(on_idle); }
 
-  // Before a datagram is handled. False when the database cannot be used:
-  // the datagram is then kept (spooled, or left on the spool).
-  bool BeginDatagram(const ArrivedDatagram& datagram, bool from_spool);
-  // A datagram that arrived while the database is unreachable.
-  void Spool(const ArrivedDatagram& datagram);
   // The pass decided to store `row`; its `dt` is the datagram's arrival.
-  // The datagram is kept (moved, not copied) until its row is stored.
   // `backlog`: more datagrams wait, so the trap may share a transaction.
-  void Add(ArrivedDatagram datagram, const TrapRow& row, bool backlog);
-  // Sends the statements waiting (before a log line that must follow them).
-  void FlushPending();
+  void Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog);
+  // The datagram was handled without a row (dropped): its position is
+  // written with the next unit.
+  void Dropped(const ArrivedDatagram& datagram);
+  // Replay after a lost transaction: a datagram dropped before the loss is
+  // not handled (nor counted) again. True when `position` is one.
+  bool SkipReplayed(const JournalPosition& position);
   // The handling of the datagram has ended.
   void EndDatagram(bool backlog);
-  // Sends and commits everything pending, so that another user of the
-  // connection starts outside the trap store's transaction.
-  void Commit();
-  // The orderly end: commits, then spools the datagrams still queued so
-  // the next start stores them.
-  void Close(const std::vector<ArrivedDatagram>& queued);
+  // Sends the rows waiting, and commits when `commit`.
+  void Flush(bool commit);
+  // The orderly end: sends and commits what is pending.
+  void Close();
+
+  // The outage (from the session): rows waiting stay in the journal.
+  void OnLost();
+  // The connection is back: settles the lost units, then resumes.
+  void OnRestored();
+  // Datagrams in the journal waiting for the database (for the log line).
+  uint64_t spooled_waiting() const { return spooled_waiting_; }
+  void AddSpooledWaiting(uint64_t n) { spooled_waiting_ += n; }
+  JournalPosition committed() const { return committed_; }
 
  private:
   struct Entry {
-    ArrivedDatagram datagram;
-    TrapStatements statements;
+    TrapRow row;
+    std::string dt;
+    bool journaled = false;
   };
-  void BeginTransaction();
-  void EndTransaction();
-  // The connection is gone: logs it once, marks it down, keeps the
-  // datagrams of `lost` (oldest first) and of the open transaction.
-  void Lose(const DbError& error, std::vector<Entry> lost);
-  // The transaction's rows are gone; their datagrams go back to the spool.
-  void Requeue(std::vector<Entry> lost);
-  void SpoolRecord(const ArrivedDatagram& datagram);
-  void CommitSpoolPosition();
-  void ScheduleReconnect();
-  void TryReconnect();
-  void ProbeDone(bool reachable);
-  void ArmSpoolSync();
+  struct Unit {
+    size_t rows = 0;
+    JournalPosition position;  // handled up to here when it commits
+    bool commit = false;
+    bool answered = false;
+    bool ok = false;
+    bool down = false;  // lost with the connection
+    std::shared_ptr<std::vector<StoreResult>> results;
+    std::string error;
+  };
+  void Done(uint64_t id, const DbOutcome& outcome);
+  void Settle();
+  void Resync();
 
   MainLoop& loop_;
-  Connection& db_;
+  DbSession& db_;
+  TrapJournal& journal_;
   TrapCounters& counters_;
   TrapStoreSettings settings_;
-  TrapSpool spool_;
-  std::function<void()> on_resume_;
+  std::function<void(JournalPosition)> on_resume_;
+  std::function<void()> on_idle_;
 
-  std::vector<Entry> pending_;  // classified, statements not sent yet
-  std::vector<Entry> sent_;     // sent inside the open transaction
-  static constexpr size_t kMaxPendingTraps = 100;
-  bool in_transaction_ = false;
+  std::vector<Entry> pending_;  // classified, not sent yet
+  JournalPosition handled_;     // after the last datagram handled
+  JournalPosition sent_;        // the position of the last unit sent
+  JournalPosition committed_;   // the database holds everything before it
+  std::deque<std::pair<uint64_t, Unit>> in_flight_;  // in the order sent
+  uint64_t next_unit_ = 1;
+  bool in_transaction_ = false;  // units sent since the last commit
   std::chrono::steady_clock::time_point transaction_start_;
-  std::chrono::steady_clock::time_point last_use_;
-  bool from_spool_ = false;  // the datagram in work came from the spool
-
+  std::chrono::steady_clock::time_point last_position_only_;
+  // Datagrams dropped after `committed_`, and those to skip in the replay.
+  std::vector<JournalPosition> drops_;
+  std::vector<JournalPosition> skip_;
   bool down_ = false;
-  bool replaying_ = false;
-  std::chrono::milliseconds reconnect_wait_{0};
-  asio::steady_timer reconnect_timer_;
-  asio::steady_timer probe_timer_;
-  std::unique_ptr<asio::ip::tcp::socket> probe_;
-  asio::steady_timer spool_sync_timer_;
-  bool spool_sync_armed_ = false;
+  bool resyncing_ = false;
+  uint64_t spooled_waiting_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

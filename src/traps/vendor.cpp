@@ -105,6 +105,12 @@ VendorResult RunVendorStep(VendorContext& ctx, DeviceQuery* ask) {
   return VendorResult::kContinue;
 }
 
+VendorResult CompleteVendorLookup(VendorContext& ctx, const std::string& read_com,
+                                  DeviceQuery* ask) {
+  if (ctx.rec.devcode == 28) return vendor::LookedUpCode28(ctx, read_com, ask);
+  return VendorResult::kDrop;
+}
+
 VendorResult CompleteVendorStep(VendorContext& ctx, const std::string& polled) {
   if (ctx.rec.devcode == 28) return vendor::FinishCode28(ctx, polled);
   return VendorResult::kContinue;

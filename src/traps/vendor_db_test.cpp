@@ -34,13 +34,23 @@ class VendorCode28Db : public ::testing::Test {
         "ip=\"127.0.0.30\"");
   }
 
+  // The step asks for the database lookup; the lookup runs as the trap
+  // listener runs it; the step goes on with its answer.
   VendorResult Start(const std::string& host, const std::string& binding_oid, TrapQuery& q,
                      DeviceQuery& ask) {
     oids_ = {"1.3.6.1.2.1.1.3.0", binding_oid};
     values_ = {"1", "1"};
     rec_.devcode = 28;
-    VendorContext ctx{host, oids_, values_, 1, q, rec_, &db_};
-    return RunVendorStep(ctx, &ask);
+    VendorContext ctx{host, oids_, values_, 1, q, rec_};
+    const VendorResult first = RunVendorStep(ctx, &ask);
+    if (first != VendorResult::kAskDatabase) return first;
+    EXPECT_EQ(ask.host, host);
+    const std::string sql = Code28CommunityStatement(
+        ask.host, [this](std::string_view text) { return db_.Escape(text); });
+    WriteLog(sql);
+    const auto rows = db_.Query(sql);
+    const std::string read_com = rows.empty() || rows[0].empty() ? "" : rows[0][0];
+    return CompleteVendorLookup(ctx, read_com, &ask);
   }
 
   test::TempDir dir_{"vendor28"};
@@ -77,14 +87,10 @@ TEST_F(VendorCode28Db, AsksTheDeviceWithItsReadCommunity) {
       << text.str();
 }
 
-TEST_F(VendorCode28Db, NonNumericPortOrFailingQueryDropsTheDatagram) {
+TEST_F(VendorCode28Db, NonNumericPortDropsTheDatagram) {
   TrapQuery q;
   DeviceQuery ask;
   EXPECT_EQ(Start("127.0.0.28", "1.3.6.1.4.1.28000.1.2.x", q, ask), VendorResult::kDrop);
-  db_.Close();  // every statement now fails
-  EXPECT_EQ(Start("127.0.0.28", "1.3.6.1.4.1.28000.1.2.3", q, ask), VendorResult::kDrop);
-  db_.Connect();
-  db_.Execute("USE tarvix");
 }
 
 }  // namespace

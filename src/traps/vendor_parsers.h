@@ -38,7 +38,10 @@ void ParseCode25(VendorContext& ctx);
 void ParseCode16(VendorContext& ctx);
 VendorResult ParseCode20(VendorContext& ctx);
 // The device code 28 step in two halves around the device's answer.
+// The read community of the sender comes from the database first
+// (Code28CommunityStatement), then the device is asked.
 VendorResult StartCode28(VendorContext& ctx, DeviceQuery* ask);
+VendorResult LookedUpCode28(VendorContext& ctx, const std::string& read_com, DeviceQuery* ask);
 VendorResult FinishCode28(VendorContext& ctx, const std::string& polled);
 void ParseCode37(VendorContext& ctx);
 void ParseCode46(VendorContext& ctx);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "db/connection.h"
+#include "traps/vendor.h"
 #include "traps/vendor_parsers.h"
 
 namespace vd::vendor {
@@ -119,17 +119,15 @@ VendorResult ParseCode20(VendorContext& ctx) {
 }
 
 VendorResult StartCode28(VendorContext& ctx, DeviceQuery* ask) {
-  if (!ctx.db || !ask) return VendorResult::kDrop;
-  std::string read_com;
-  try {
-    const std::string sql = "SELECT read_com FROM tarvix.devices WHERE ip=\"" +
-                            ctx.db->Escape(ctx.host) + "\" and isgroup=0;";
-    WriteLog(sql);
-    const auto rows = ctx.db->Query(sql);
-    if (!rows.empty() && !rows.front().empty()) read_com = rows.front().front();
-  } catch (const DbError&) {
-    return VendorResult::kDrop;
-  }
+  if (!ask) return VendorResult::kDrop;
+  ask->host = ctx.host;
+  ask->community.clear();
+  ask->oid.clear();
+  return VendorResult::kAskDatabase;
+}
+
+VendorResult LookedUpCode28(VendorContext& ctx, const std::string& read_com, DeviceQuery* ask) {
+  if (!ask) return VendorResult::kDrop;
   ctx.q.oid = OidOf(ctx);
   const std::string r = LastField(OidOf(ctx));
   if (!ParseIniInteger(r)) return VendorResult::kDrop;
@@ -201,3 +199,11 @@ void ParseCode46(VendorContext& ctx) {
 }
 
 }  // namespace vd::vendor
+
+namespace vd {
+
+std::string Code28CommunityStatement(std::string_view host, const SqlEscaper& escape) {
+  return "SELECT read_com FROM tarvix.devices WHERE ip=\"" + escape(host) + "\" and isgroup=0;";
+}
+
+}  // namespace vd

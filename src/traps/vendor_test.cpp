@@ -48,7 +48,7 @@ Outcome Step(int32_t devcode, const Bindings& bindings, size_t i, TrapQuery q = 
   Trap trap(bindings);
   TrapRecord rec;
   rec.devcode = devcode;
-  VendorContext ctx{"192.0.2.1", trap.oids, trap.values, i, q, rec, nullptr};
+  VendorContext ctx{"192.0.2.1", trap.oids, trap.values, i, q, rec};
   DeviceQuery ask;
   const VendorResult result = RunVendorStep(ctx, &ask);
   return {result, q};
@@ -58,7 +58,7 @@ Outcome PostScan(int32_t devcode, const Bindings& bindings, TrapQuery q = {}) {
   Trap trap(bindings);
   TrapRecord rec;
   rec.devcode = devcode;
-  VendorContext ctx{"192.0.2.1", trap.oids, trap.values, 0, q, rec, nullptr};
+  VendorContext ctx{"192.0.2.1", trap.oids, trap.values, 0, q, rec};
   const VendorResult result = RunPostScanParser(ctx);
   return {result, q};
 }
@@ -710,16 +710,16 @@ TEST(VendorCode28, PortStateAgainstTheDevicesAnswer) {
     rec.devcode = 28;
     TrapQuery q = Open("keep", "x");
     q.oid = c.binding_oid;
-    VendorContext ctx{"192.0.2.1", trap.oids, trap.values, 1, q, rec, nullptr};
+    VendorContext ctx{"192.0.2.1", trap.oids, trap.values, 1, q, rec};
     EXPECT_EQ(CompleteVendorStep(ctx, c.polled), VendorResult::kContinue);
     ExpectState(q, c.want);
     EXPECT_EQ(q.oid, std::string(c.binding_oid).substr(0, 20));
   }
 }
 
-TEST(VendorCode28, WithoutDatabaseTheDatagramIsDropped) {
+TEST(VendorCode28, TheDatabaseIsAskedForTheCommunityFirst) {
   EXPECT_EQ(Step(28, {{kUptime, "1"}, {"1.3.6.1.4.1.28000.1.2.3", "1"}}, 1).result,
-            VendorResult::kDrop);
+            VendorResult::kAskDatabase);
 }
 
 }  // namespace
@@ -798,7 +798,9 @@ TEST(VendorSteps, ArbitraryBindingsGiveKnownResults) {
     const size_t i = count == 0 ? 0 : next(count);
     SCOPED_TRACE("round " + std::to_string(round) + ", code " + std::to_string(code));
     const Outcome step = Step(code, bindings, i, start);
-    EXPECT_TRUE(step.result == VendorResult::kContinue || step.result == VendorResult::kDrop);
+    // Code 28 asks the database for the community before anything else.
+    EXPECT_TRUE(step.result == VendorResult::kContinue || step.result == VendorResult::kDrop ||
+                (code == 28 && step.result == VendorResult::kAskDatabase));
     EXPECT_TRUE(step.q.flag.empty() || step.q.flag == "0" || step.q.flag == "1") << step.q.flag;
     const Outcome post = PostScan(code, bindings, start);
     EXPECT_EQ(post.result, VendorResult::kContinue);

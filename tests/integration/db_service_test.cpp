@@ -54,7 +54,9 @@ TEST_F(DbServiceTest, FirstRunPreparesTheSchemaAndTheServiceBuildsItsTables) {
   ASSERT_TRUE(test::WaitFor(
       [&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 60s))
       << service.Stderr();
-  EXPECT_EQ(db_.Query("SHOW TABLES FROM tarvix").size(), 15u);
+  // The fifteen, and the service's own table of the trap journal's position.
+  EXPECT_EQ(db_.Query("SHOW TABLES FROM tarvix").size(), 16u);
+  EXPECT_EQ(db_.Query("SHOW TABLES FROM tarvix LIKE 'vd_trap_journal'").size(), 1u);
   EXPECT_EQ(db_.Query("SELECT n, name, value FROM tarvix.settings2 ORDER BY n"),
             (std::vector<Connection::Row>{
                 {"1", "ping_time", "60"}, {"2", "trap_recov", "0"}, {"3", "trap_remov", "0"}}));
@@ -68,7 +70,7 @@ TEST_F(DbServiceTest, FirstRunPreparesTheSchemaAndTheServiceBuildsItsTables) {
   ChildProcess again(PrepareDb(), out_.path(), "again");
   ASSERT_EQ(again.WaitExit(30s), 0) << again.Stderr();
   EXPECT_FALSE(fs::exists(Uses(".need_update_db")));
-  EXPECT_EQ(db_.Query("SHOW TABLES FROM tarvix").size(), 15u);
+  EXPECT_EQ(db_.Query("SHOW TABLES FROM tarvix").size(), 16u);
 }
 
 TEST_F(DbServiceTest, StartAbortsWithTheDatabaseErrorText) {

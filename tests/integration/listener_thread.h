@@ -2,8 +2,8 @@
 
 // A trap listener for in-process tests: a database session of its own on
 // the test server's "tarvix", run by the test's main loop on a thread of its
-// own. Stop() closes the listener on the loop and joins the thread; the
-// connection is used on the loop's thread only (db() there too).
+// own. Stop() closes the listener and the session on the loop and joins the
+// thread.
 
 #include <atomic>
 #include <future>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../support/test_env.h"
-#include "db/connection.h"
+#include "db/db_session.h"
 #include "platform/main_loop.h"
 #include "traps/trap_listener.h"
 
@@ -23,35 +23,44 @@ class ListenerThread {
                  TrapCounters& counters, TrapListenerSettings settings,
                  VendorSteps& steps = DispatchTableSteps())
       : loop_(loop) {
-    if (settings.store.spool_dir.empty())
-      settings.store.spool_dir = (spool_.path() / "spool").string();
-    // The connection belongs to the thread that runs the loop: it is made
-    // there, before the loop runs.
+    if (settings.spool_dir.empty()) settings.spool_dir = (spool_.path() / "spool").string();
     auto opened = std::make_shared<std::promise<void>>();
     auto ready = opened->get_future();
     runner_ = std::thread([&, settings, opened] {
-      try {
-        DbSettings db_settings = TestDbSettings();
-        db_settings.database = "tarvix";
-        db_ = std::make_unique<Connection>(db_settings);
-        db_->Connect();
-        listener_ =
-            std::make_unique<TrapListener>(loop_, *db_, tables, ena, counters, settings, steps);
-        listener_->Open();
-      } catch (...) {
-        listener_.reset();
-        db_.reset();
-        opened->set_exception(std::current_exception());
-        return;
-      }
-      // Ready once the loop runs here: this thread is then its main one.
-      loop_.Post([opened] { opened->set_value(); });
+      // The session connects on its own thread; the listener opens on the
+      // loop's once it has, as the service starts it.
+      DbSessionSettings session_settings;
+      const DbSettings base = TestDbSettings();
+      session_settings.hosts.push_back(DbHost{base.host, base.port});
+      session_settings.connection.user = base.user;
+      session_settings.connection.tcp_user_timeout_ms = 10000;
+      session_ = std::make_unique<DbSession>(loop_, session_settings);
+      session_->UseDatabase("tarvix");
+      session_->Start([&, settings, opened](const DbOutcome& outcome) {
+        try {
+          if (!outcome.ok()) throw DbError(outcome.code, outcome.error);
+          listener_ =
+              std::make_unique<TrapListener>(loop_, *session_, tables, ena, counters, settings, steps);
+          const JournalPosition start = listener_->OpenJournal();
+          session_->SetHandlers(DbSession::Handlers{
+              [this] { listener_->OnDatabaseLost(); },
+              [this]() -> uint64_t { return listener_->spooled_waiting(); },
+              [this] { listener_->OnDatabaseRestored(); }});
+          listener_->Open(start);
+          opened->set_value();
+        } catch (...) {
+          listener_.reset();
+          opened->set_exception(std::current_exception());
+          loop_.Stop();
+        }
+      });
       loop_.Run();
     });
     try {
       ready.get();
     } catch (...) {
       runner_.join();
+      session_.reset();
       throw;
     }
   }
@@ -63,18 +72,23 @@ class ListenerThread {
     if (!runner_.joinable()) return;
     loop_.Post([this] {
       listener_->Close();
+      // What the store sent is committed before the session ends.
+      session_->Close(std::chrono::seconds(15));
       loop_.Stop();
     });
     runner_.join();
+    // The answers the session posted meanwhile are no longer wanted.
+    listener_.reset();
+    session_.reset();
   }
 
   TrapListener& listener() { return *listener_; }
-  Connection& db() { return *db_; }
+  DbSession& session() { return *session_; }
 
  private:
   MainLoop& loop_;
   TempDir spool_{"vd_listener_spool"};
-  std::unique_ptr<Connection> db_;
+  std::unique_ptr<DbSession> session_;
   std::unique_ptr<TrapListener> listener_;
   std::thread runner_;
 };

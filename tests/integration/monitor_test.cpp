@@ -46,6 +46,9 @@ class MonitorTest : public testing::Test {
     // machine's namespace, everything after it lives in the private one.
     db_ = new Connection(test::TestDbSettings());
     test::OpenTarvix(*db_);
+    // So is the monitor's database session: its thread starts here.
+    loop_ = new MainLoop;
+    session_ = test::StartTarvixSession(*loop_).release();
     network_error_ = test::EnterPrivateNetwork();
     if (!network_error_.empty()) return;
     OpenServiceLog((dir_->path() / "logs").string(), "test");
@@ -70,6 +73,9 @@ class MonitorTest : public testing::Test {
   static void TearDownTestSuite() {
     delete agent_;
     pinger_.reset();
+    session_->Close(std::chrono::seconds(5));
+    delete session_;
+    delete loop_;
     delete db_;
     delete dir_;
   }
@@ -130,6 +136,8 @@ class MonitorTest : public testing::Test {
 
   static inline test::TempDir* dir_ = nullptr;
   static inline Connection* db_ = nullptr;
+  static inline MainLoop* loop_ = nullptr;
+  static inline DbSession* session_ = nullptr;
   static inline std::string network_error_;
   static inline std::shared_ptr<IcmpEndpoint> pinger_;
   static inline test::ChildProcess* agent_ = nullptr;
@@ -138,9 +146,9 @@ class MonitorTest : public testing::Test {
 
 TEST_F(MonitorTest, BatchesOf50Over120DevicesAreLoggedAndAllRowsWritten) {
   for (int n = 1; n <= 120; ++n) AddDevice(n, "127.0.1." + std::to_string(n), "Q3");
-  MainLoop loop;
-  int database_uses = 0;
-  DeviceMonitor monitor(loop, *db_, pinger_, FastSettings(), [&] { ++database_uses; });
+  MainLoop& loop = *loop_;
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
   RunCycle(monitor, loop);
 
   const std::string log = test::ReadWholeFile(ServiceLogPath());
@@ -164,10 +172,10 @@ TEST_F(MonitorTest, BatchesOf50Over120DevicesAreLoggedAndAllRowsWritten) {
   EXPECT_EQ(last.devices, 120);
   EXPECT_EQ(last.up, 120);
   EXPECT_LE(last.threads_max, 120);
-  // The count, the three batches and every group of write-backs (one to 120
-  // results) each let the trap store commit first.
-  EXPECT_GE(database_uses, 1 + 3 + 1);
-  EXPECT_LE(database_uses, 1 + 3 + 120);
+  // The count, the three batches and the write-backs went through the
+  // session without a failure.
+  const DbSessionStats stats = session->Stats();
+  EXPECT_EQ(stats.failed_statement + stats.failed_down + stats.failed_deadlock, 0u);
 }
 
 TEST_F(MonitorTest, ProtocolDecidesTheSnmpCheckAndOnlyMonitoredRowsAreSelected) {
@@ -187,8 +195,9 @@ TEST_F(MonitorTest, ProtocolDecidesTheSnmpCheckAndOnlyMonitoredRowsAreSelected) 
     a.sin_port = htons(agent_port_);
     a.sin_addr.s_addr = htonl(0x7f000009);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    MainLoop loop;
-    DeviceMonitor monitor(loop, *db_, pinger_, FastSettings(), [] {});
+    MainLoop& loop = *loop_;
+    DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
     monitor.TimerMonitorTimer();
     // A tick while the cycle waits for its SNMP checks is skipped.
     ASSERT_TRUE(RunUntil(
@@ -215,11 +224,12 @@ TEST_F(MonitorTest, ProtocolDecidesTheSnmpCheckAndOnlyMonitoredRowsAreSelected) 
 TEST_F(MonitorTest, DownRowsStepToSevenAndTheUpCycleClearsThem) {
   // SNMP to a port nobody listens on fails at once (port unreachable).
   AddDevice(1, "127.0.0.1", "SNMP");
-  MainLoop loop;
+  MainLoop& loop = *loop_;
   MonitorSettings settings = FastSettings();
   settings.SNMP_port = test::FreePort(SOCK_DGRAM);
   {
-    DeviceMonitor monitor(loop, *db_, pinger_, settings, [] {});
+    DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, settings);
     for (int cycle = 0; cycle < 3; ++cycle) RunCycle(monitor, loop);
   }
   const auto flags = [] {
@@ -234,7 +244,8 @@ TEST_F(MonitorTest, DownRowsStepToSevenAndTheUpCycleClearsThem) {
   // The newest down row carries bit 8; the device answers from now on.
   db_->Execute("UPDATE traphistory_buf SET flag=9 WHERE flag=1");
   db_->Execute("UPDATE devices SET protocol=\"Q3\" WHERE n=1");
-  DeviceMonitor monitor(loop, *db_, pinger_, settings, [] {});
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, settings);
   RunCycle(monitor, loop);
   EXPECT_EQ(flags(), (std::vector<std::string>{"0 " + down, "0 " + down, "8 " + down,
                                                "4 " + std::string(kUpOid)}));
@@ -245,8 +256,9 @@ TEST_F(MonitorTest, HostileHostTextIsStoredByteForByteAndHarmsNoTable) {
   const std::string host = "9\"\\' or 1=1;--";  // 14 bytes, within the column
   AddDevice(1, host, "Q3");
   AddDevice(2, "127.0.0.1", "Q3");
-  MainLoop loop;
-  DeviceMonitor monitor(loop, *db_, pinger_, FastSettings(), [] {});
+  MainLoop& loop = *loop_;
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
   RunCycle(monitor, loop);
   EXPECT_EQ(OnlineByDevice(), (std::map<int, int>{{1, 130}, {2, 129}}));
   const auto rows = db_->Query("SELECT host, flag FROM traphistory_buf WHERE device=1");
@@ -264,8 +276,9 @@ TEST_F(MonitorTest, AFailingStatementEndsOnlyItsOwnWriteBack) {
       "IF NEW.host = '127.0.3.3' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
       "END IF");
   for (int n = 1; n <= 30; ++n) AddDevice(n, "127.0.3." + std::to_string(n), "Q3", "public", 130);
-  MainLoop loop;
-  DeviceMonitor monitor(loop, *db_, pinger_, FastSettings(), [] {});
+  MainLoop& loop = *loop_;
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
   RunCycle(monitor, loop);
   db_->Execute("DROP TRIGGER vd_refuse_host");
   EXPECT_EQ(db_->Query("SELECT count(*) FROM devices WHERE online=129")[0][0], "30");
@@ -276,11 +289,12 @@ TEST_F(MonitorTest, AFailingStatementEndsOnlyItsOwnWriteBack) {
 
 TEST_F(MonitorTest, BudgetBelowTheBatchStillFinishesWithinTheBudget) {
   for (int n = 1; n <= 60; ++n) AddDevice(n, "127.0.2." + std::to_string(n), "Q3");
-  MainLoop loop;
+  MainLoop& loop = *loop_;
   MonitorSettings settings = FastSettings();
   settings.MAX_THREAD_NUM = 10;
   settings.PING_BATCH = 50;
-  DeviceMonitor monitor(loop, *db_, pinger_, settings, [] {});
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, pinger_, settings);
   RunCycle(monitor, loop);
   EXPECT_EQ(monitor.last_cycle().up, 60);
   EXPECT_EQ(monitor.last_cycle().slots_max, 10);
@@ -422,11 +436,12 @@ TEST_F(MonitorTest, RouterErrorForTheTargetEndsTheCheckAtOnce) {
 
 TEST_F(MonitorTest, CloseWhileWorkersProbeWritesNothingAndDoesNotHang) {
   AddDevice(1, test::kSilentAddress, "Q3", "public", 131);
-  MainLoop loop;
+  MainLoop& loop = *loop_;
   auto endpoint = std::make_shared<IcmpEndpoint>();
   MonitorSettings settings = FastSettings();
   settings.PING_TIMEOUT = 5000;
-  DeviceMonitor monitor(loop, *db_, endpoint, settings, [] {});
+  DbSession* session = session_;
+  DeviceMonitor monitor(loop, *session, endpoint, settings);
   monitor.TimerMonitorTimer();
   ASSERT_TRUE(RunUntil(
       loop, [&] { return monitor.workers_alive() == 1; }, 5s));

@@ -65,7 +65,7 @@ class TrapListenerTest : public testing::Test {
     listener_settings.ask_timeout = ask_timeout;
     running_ = std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_,
                                                       listener_settings, steps_);
-    session_ = loop_.RunOnMainAndWait([this] { return running_->db().thread_id(); });
+    session_ = running_->session().Stats().connection_id;
     port_ = running_->listener().local_port();
   }
 
@@ -223,25 +223,24 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
   }
 }
 
-TEST_F(TrapListenerTest, WhatTheQueueCannotTakeIsCounted) {
+TEST_F(TrapListenerTest, WhatTheQueueCannotTakeWaitsInTheJournalAndIsStoredInOrder) {
   Start(5000ms, 20);
   constexpr int kBurst = 2000;
   SendBurst(kBurst);
   ASSERT_TRUE(test::WaitFor(
-      [&] {
-        return counters_.received == kBurst &&
-               counters_.stored + counters_.queue_full == static_cast<uint64_t>(kBurst);
-      },
+      [&] { return counters_.received == kBurst && counters_.stored == static_cast<uint64_t>(kBurst); },
       20s))
       << counters_.Format();
-  EXPECT_GT(counters_.queue_full, 0u);
+  // The queue of 20 overflowed: those datagrams waited on disk, and every
+  // one was read back.
+  EXPECT_GT(counters_.spooled, 0u);
+  EXPECT_EQ(counters_.spooled, counters_.replayed);
+  EXPECT_EQ(counters_.queue_full, 0u);
   EXPECT_EQ(counters_.kernel_drops, 0u);
-  // What was taken is stored in arrival order.
-  int last = -1;
-  for (const auto& row : check_.Query("SELECT trapid FROM traphistory_buf ORDER BY n")) {
-    EXPECT_GT(std::stoi(row[0]), last);
-    last = std::stoi(row[0]);
-  }
+  // In arrival order, each once.
+  const auto rows = check_.Query("SELECT trapid FROM traphistory_buf ORDER BY n");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(rows[i][0], std::to_string(i));
 }
 
 TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOrder) {

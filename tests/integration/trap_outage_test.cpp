@@ -208,16 +208,24 @@ TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
   ASSERT_TRUE(test::WaitFor(
       [&] {
         second = Stats();
-        return second["replayed"] == first["spooled"];
+        return second["replayed"] == first["spooled"] && second["stored"] == 100;
       },
       30s))
-      << second["replayed"] << " of " << first["spooled"];
+      << second["replayed"] << " of " << first["spooled"] << ", stored " << second["stored"];
   EXPECT_EQ(StoredNumbers(), Numbers(100));
   uint64_t dropped = 0;
   for (const auto& [name, value] : second) dropped += name.starts_with("dropped_") ? value : 0;
   EXPECT_EQ(dropped, first["spooled"] - 100);
   ExpectCountersAddUp(second);
-  EXPECT_TRUE(std::filesystem::is_empty(home_dir_ / "spool"));
+  // Every journal file that held them is gone: what is left holds nothing.
+  const auto journal_bytes = [this] {
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home_dir_ / "spool")) {
+      if (entry.path().extension() == ".spool") bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return journal_bytes() == 0; }, 5s)) << journal_bytes();
 
   // Nothing is replayed twice: the next start finds no spool.
   TearDown();
@@ -256,7 +264,9 @@ TEST_F(TrapOutageTest, CtlExitInABurstLosesNoTrapCountedAsStored) {
         after = Stats();
         return after["stored"] >= kBurst - rows;
       },
-      60s));
+      60s))
+      << "stored " << after["stored"] << " of " << kBurst - rows << ", replayed "
+      << after["replayed"];
   EXPECT_EQ(StoredNumbers(), Numbers(kBurst));
   EXPECT_EQ(after["stored"], kBurst - rows);
   EXPECT_EQ(after["replayed"], kBurst - rows);

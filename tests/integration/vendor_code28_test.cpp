@@ -17,6 +17,7 @@
 #include "traps/classify.h"
 #include "traps/reference_tables.h"
 #include "traps/trap_listener.h"
+#include "traps/vendor.h"
 
 namespace vd {
 namespace {
@@ -124,8 +125,13 @@ TEST_F(Code28, PassAsksTheDeviceAndComparesItsAnswer) {
     trap.pdu_type = 7;
     trap.oids = {"1.3.6.1.2.1.1.3.0", "1.3.6.1.6.3.1.1.4.1.0", kPortOid + std::string(c.port_arc)};
     trap.values = {"100", kTrapOid, c.value};
-    TrapPass pass(tables_, kDevice, trap, DispatchTableSteps(), &check_);
-    ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kAskDevice);
+    TrapPass pass(tables_, kDevice, trap, DispatchTableSteps());
+    // First the read community from the database, as the trap port asks it.
+    ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kAskDatabase);
+    const auto found = check_.Query(Code28CommunityStatement(
+        pass.device_query().host, [this](std::string_view text) { return check_.Escape(text); }));
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(pass.ResumeLookup(found[0][0]), PassStatus::kAskDevice);
     const DeviceQuery& ask = pass.device_query();
     EXPECT_EQ(ask.host, kDevice);
     EXPECT_EQ(ask.community, kCommunity);

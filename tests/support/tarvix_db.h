@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "db/connection.h"
+#include "db/db_session.h"
 #include "db/schema.h"
+#include "platform/main_loop.h"
+#include "test_env.h"
 
 namespace vd::test {
 
@@ -21,6 +27,34 @@ inline void OpenTarvix(Connection& db) {
 inline void PrepareTrapDatabase(Connection& db, std::initializer_list<const char*> empty_tables) {
   OpenTarvix(db);
   for (const char* table : empty_tables) db.Execute(std::string("DELETE FROM ") + table);
+}
+
+// A database session on the test server's "tarvix", started: the loop is
+// polled until it has connected. Throws DbError when it cannot.
+inline std::unique_ptr<DbSession> StartTarvixSession(MainLoop& loop,
+                                                     DbSessionSettings settings = {}) {
+  if (settings.hosts.empty()) {
+    const DbSettings base = TestDbSettings();
+    settings.hosts.push_back(DbHost{base.host, base.port});
+    settings.connection.user = base.user;
+  }
+  if (!settings.connection.tcp_user_timeout_ms) settings.connection.tcp_user_timeout_ms = 10000;
+  auto session = std::make_unique<DbSession>(loop, settings);
+  session->UseDatabase("tarvix");
+  bool started = false;
+  DbOutcome outcome;
+  session->Start([&](const DbOutcome& o) {
+    started = true;
+    outcome = o;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    loop.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!started) throw DbError(0, "the database session did not start");
+  if (!outcome.ok()) throw DbError(outcome.code, outcome.error);
+  return session;
 }
 
 }  // namespace vd::test
