@@ -1,96 +1,25 @@
 #include "traps/trap_spool.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "base/log.h"
 
 namespace vd {
 namespace {
 
-constexpr uint32_t kMagic = 0x31544456;  // "VDT1" little-endian
-constexpr size_t kHeaderSize = 24;
-constexpr uint32_t kMaxRecordBytes = 65535;
 // A new file is begun past this size, so stored files can be deleted early.
 constexpr uint64_t kFileRollBytes = 8u << 20;
-constexpr char kPositionFile[] = "replay.pos";
-
-uint32_t Fnv1a(uint32_t hash, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 16777619u;
-  return hash;
-}
-
-uint32_t Check(int64_t arrival_us, uint32_t address, std::string_view bytes) {
-  uint32_t hash = 2166136261u;
-  hash = Fnv1a(hash, &arrival_us, sizeof arrival_us);
-  hash = Fnv1a(hash, &address, sizeof address);
-  return Fnv1a(hash, bytes.data(), bytes.size());
-}
-
-template <typename T>
-void Put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <typename T>
-T Get(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAt(int fd, char* data, size_t size, uint64_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// "traps-0000000042.spool" → 42; 0 for any other name.
-uint64_t SequenceOf(const std::string& name) {
-  if (name.size() != 22 || name.compare(0, 6, "traps-") != 0 || name.compare(16, 6, ".spool") != 0)
-    return 0;
-  uint64_t seq = 0;
-  for (size_t i = 6; i < 16; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    seq = seq * 10 + static_cast<uint64_t>(name[i] - '0');
-  }
-  return seq;
-}
 
 }  // namespace
 
-std::string ArrivedDatagram::HostText() const {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr in{};
-  in.s_addr = address;
-  ::inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
+using namespace journal_record;
 
 TrapSpool::TrapSpool(std::string dir, uint64_t max_bytes)
     : dir_(std::move(dir)), max_bytes_(max_bytes) {}
@@ -102,9 +31,7 @@ TrapSpool::~TrapSpool() {
 }
 
 std::string TrapSpool::FilePath(uint64_t seq) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "traps-%010llu.spool", static_cast<unsigned long long>(seq));
-  return dir_ + "/" + name;
+  return dir_ + "/" + FileName(seq);
 }
 
 uint64_t TrapSpool::Open() {
@@ -119,11 +46,9 @@ uint64_t TrapSpool::Open() {
   std::sort(files_.begin(), files_.end());
   next_seq_ = files_.empty() ? 1 : files_.back() + 1;
   committed_ = {files_.empty() ? next_seq_ : files_.front(), 0};
-  std::ifstream position(dir_ + "/" + kPositionFile);
-  Position saved;
-  if (position >> saved.file >> saved.offset &&
-      std::find(files_.begin(), files_.end(), saved.file) != files_.end()) {
-    committed_ = saved;
+  const auto saved = ReadPosition(dir_ + "/" + kPositionFile);
+  if (saved && std::find(files_.begin(), files_.end(), saved->file) != files_.end()) {
+    committed_ = {saved->file, saved->offset};
   }
   DropFilesBefore(committed_.file);
   // Count what is left to replay; the files of an earlier run are never
@@ -154,30 +79,15 @@ uint64_t TrapSpool::Open() {
 }
 
 bool TrapSpool::ReadRecord(int fd, uint64_t at, ArrivedDatagram* out, uint64_t* size) {
-  char header[kHeaderSize];
-  if (!ReadAt(fd, header, kHeaderSize, at)) return false;
-  const uint32_t length = Get<uint32_t>(header + 4);
-  if (Get<uint32_t>(header) != kMagic || length > kMaxRecordBytes) return false;
-  out->bytes.resize(length);
-  if (!ReadAt(fd, out->bytes.data(), length, at + kHeaderSize)) return false;
-  out->arrival_us = Get<int64_t>(header + 8);
-  out->address = Get<uint32_t>(header + 16);
-  if (Get<uint32_t>(header + 20) != Check(out->arrival_us, out->address, out->bytes)) return false;
-  *size = kHeaderSize + length;
-  return true;
+  return Read(fd, at, UINT64_MAX, out, size);
 }
 
 bool TrapSpool::Append(const ArrivedDatagram& datagram) {
-  if (dir_.empty() || datagram.bytes.size() > kMaxRecordBytes ||
+  if (dir_.empty() || datagram.bytes.size() > kMaxBytes ||
       bytes_on_disk() + kHeaderSize + datagram.bytes.size() > max_bytes_) {
     return false;
   }
-  Put(buffer_, kMagic);
-  Put(buffer_, static_cast<uint32_t>(datagram.bytes.size()));
-  Put(buffer_, datagram.arrival_us);
-  Put(buffer_, datagram.address);
-  Put(buffer_, Check(datagram.arrival_us, datagram.address, datagram.bytes));
-  buffer_ += datagram.bytes;
+  Encode(datagram, buffer_);
   ++buffer_records_;
   ++records_;
   return true;
@@ -271,14 +181,7 @@ void TrapSpool::Rewind() {
 }
 
 void TrapSpool::WritePosition() {
-  const std::string path = dir_ + "/" + kPositionFile;
-  const std::string text =
-      std::to_string(committed_.file) + " " + std::to_string(committed_.offset) + "\n";
-  const int fd = ::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = WriteAll(fd, text.data(), text.size());
-  ::close(fd);
-  if (written) ::rename((path + ".new").c_str(), path.c_str());
+  journal_record::WritePosition(dir_ + "/" + kPositionFile, {committed_.file, committed_.offset});
 }
 
 void TrapSpool::DropFilesBefore(uint64_t seq) {

@@ -6,18 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "traps/trap_journal.h"
+
 namespace vd {
-
-// One trap datagram as it arrived: its bytes, the sender's IPv4 address
-// (network byte order) and the arrival time in microseconds since the epoch.
-struct ArrivedDatagram {
-  std::string bytes;
-  uint32_t address = 0;
-  int64_t arrival_us = 0;
-
-  // The sender as dotted text.
-  std::string HostText() const;
-};
 
 // The disk spool of trap datagrams that could not be stored (the database
 // was unreachable, or a transaction holding their rows was lost), replayed
