@@ -1,5 +1,8 @@
 #include "traps/trap_journal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "traps/trap_receiver.h"
 
 namespace vd {
 namespace {
@@ -293,6 +298,67 @@ TEST_F(TrapJournalTest, AReaderBesideTheWriterSeesEveryRecordWhole) {
   EXPECT_EQ(read, kRecords);
   EXPECT_FALSE(journal.ReadAt(at));
   EXPECT_GT(at.file, 10u);  // it went through many files
+}
+
+// The receive thread journals before it queues; what the journal refuses is
+// counted and not queued, unless the journal is off.
+TEST_F(TrapJournalTest, TheReceiverQueuesWhatTheJournalTook) {
+  struct Case {
+    uint64_t journal_bytes;
+    size_t queued;
+  };
+  // 100-byte datagrams, 124 bytes a record: 8 fit in 1000.
+  for (const Case c : {Case{1000, 8}, Case{0, 12}}) {
+    SCOPED_TRACE(c.journal_bytes);
+    fs::remove_all(dir_);
+    TrapJournal journal(dir_.string(), c.journal_bytes);
+    journal.Open();
+    TrapCounters counters;
+    std::atomic<int32_t> ena{0};
+    TrapReceiver receiver(TrapReceiverSettings{0}, counters, ena, &journal);
+    receiver.Open([] {});
+    JournalPosition head, published;
+    receiver.Peek(&head, &published);
+    EXPECT_EQ(head, JournalPosition{});
+    EXPECT_EQ(published, journal.end());
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(receiver.local_port());
+    const std::string bytes(100, 'd');
+    for (int i = 0; i < 12; ++i)
+      ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                100);
+    ::close(sender);
+    for (int i = 0; i < 500 && counters.received + counters.kernel_drops < 12; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receiver.Close();
+    ASSERT_EQ(counters.received, 12u);
+
+    EXPECT_EQ(receiver.queued(), c.queued);
+    EXPECT_EQ(counters.spool_full, 12 - c.queued);
+    receiver.Peek(&head, &published);
+    EXPECT_EQ(published, journal.end());
+    const auto queued = receiver.TakeAll();
+    ASSERT_EQ(queued.size(), c.queued);
+    EXPECT_EQ(head, queued.front().position);
+    if (!journal.enabled()) {
+      for (const auto& d : queued) EXPECT_EQ(d.position.file, 0u);
+      continue;
+    }
+    EXPECT_EQ(queued.back().end, published);
+    const auto read = ReadAll(journal, queued.front().position);
+    ASSERT_EQ(read.size(), queued.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].position, queued[i].position);
+      EXPECT_EQ(read[i].bytes, bytes);
+      EXPECT_EQ(read[i].arrival_us, queued[i].arrival_us);
+    }
+  }
 }
 
 }  // namespace

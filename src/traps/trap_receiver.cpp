@@ -17,6 +17,10 @@ namespace {
 
 // Bookkeeping per queued datagram besides its bytes, for the byte bound.
 constexpr size_t kEntryOverhead = sizeof(ArrivedDatagram) + 32;
+// Datagrams journaled with one write.
+constexpr size_t kBatch = 256;
+// The journal reaches the disk this often while it is written to.
+constexpr auto kSyncInterval = std::chrono::milliseconds(50);
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -27,8 +31,11 @@ int64_t NowMicros() {
 }  // namespace
 
 TrapReceiver::TrapReceiver(TrapReceiverSettings settings, TrapCounters& counters,
-                           const std::atomic<int32_t>& ena_snmp_trap_db)
-    : settings_(settings), counters_(counters), ena_snmp_trap_db_(ena_snmp_trap_db) {}
+                           const std::atomic<int32_t>& ena_snmp_trap_db, TrapJournal* journal)
+    : settings_(settings),
+      counters_(counters),
+      ena_snmp_trap_db_(ena_snmp_trap_db),
+      journal_(journal) {}
 
 TrapReceiver::~TrapReceiver() {
   Close();
@@ -65,6 +72,11 @@ void TrapReceiver::Open(std::function<void()> on_ready) {
     throw std::system_error(error, std::generic_category(), "eventfd");
   }
   fd_ = fd;
+  {
+    // What an earlier run left in the journal counts as published.
+    std::lock_guard lock(mutex_);
+    published_end_ = journal_ ? journal_->end() : JournalPosition{};
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -73,6 +85,7 @@ void TrapReceiver::Close() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  if (journal_) journal_->Sync();
   ::close(fd_);
   ::close(wake_fd_);
   fd_ = wake_fd_ = -1;
@@ -80,11 +93,26 @@ void TrapReceiver::Close() {
 
 void TrapReceiver::Run() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  auto last_sync = std::chrono::steady_clock::now() - kSyncInterval;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (sync_due_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_sync >= kSyncInterval) {
+        journal_->Sync();
+        sync_due_ = false;
+        last_sync = now;
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(last_sync + kSyncInterval - now).count());
+      }
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents) ReadAvailable();
   }
@@ -93,8 +121,10 @@ void TrapReceiver::Run() {
 void TrapReceiver::ReadAvailable() {
   char buffer[kMaxTrapDatagram + 1];  // one byte more shows a datagram that was cut
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timeval))];
+  batch_.clear();
   // Bounded: a flood still lets the thread see the stop request.
   for (int round = 0; round < 4096; ++round) {
+    if (batch_.size() == kBatch) Deliver();
     sockaddr_in peer{};
     iovec iov{buffer, sizeof buffer};
     msghdr message{};
@@ -105,7 +135,7 @@ void TrapReceiver::ReadAvailable() {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t length = ::recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (length < 0) return;  // EAGAIN: the socket is empty
+    if (length < 0) break;  // EAGAIN: the socket is empty
     int64_t arrival = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level != SOL_SOCKET) continue;
@@ -129,24 +159,47 @@ void TrapReceiver::ReadAvailable() {
       ++counters_.ignored_off;
       continue;
     }
-    ArrivedDatagram datagram;
+    ArrivedDatagram& datagram = batch_.emplace_back();
     datagram.bytes.assign(buffer, static_cast<size_t>(length));
     datagram.address = peer.sin_addr.s_addr;
     datagram.arrival_us = arrival ? arrival : NowMicros();
-    bool was_empty = false;
-    {
-      std::lock_guard lock(mutex_);
+  }
+  Deliver();
+}
+
+void TrapReceiver::Deliver() {
+  if (batch_.empty()) return;
+  // Journaled before queued: once queued, a datagram may be handled and its
+  // position committed.
+  size_t taken = batch_.size();
+  JournalPosition end;
+  if (journal_ && journal_->enabled()) {
+    taken = journal_->Append(batch_);
+    counters_.spool_full += batch_.size() - taken;
+    sync_due_ = sync_due_ || taken > 0;
+    end = journal_->end();
+  }
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = queue_.empty();
+    for (size_t i = 0; i < taken; ++i) {
+      ArrivedDatagram& datagram = batch_[i];
       const size_t cost = datagram.bytes.size() + kEntryOverhead;
       if (queue_.size() >= settings_.max_datagrams || queue_bytes_ + cost > settings_.max_bytes) {
+        // A journaled one is not lost: the store finds the gap in the
+        // positions of the queue and reads it back from the journal.
         ++counters_.queue_full;
         continue;
       }
-      was_empty = queue_.empty();
       queue_bytes_ += cost;
       queue_.push_back(std::move(datagram));
     }
-    if (was_empty && on_ready_) on_ready_();
+    if (end.file != 0) published_end_ = end;
+    was_empty = was_empty && !queue_.empty();
   }
+  batch_.clear();
+  if (was_empty && on_ready_) on_ready_();
 }
 
 bool TrapReceiver::Pop(ArrivedDatagram* out) {
@@ -170,6 +223,12 @@ std::vector<ArrivedDatagram> TrapReceiver::TakeAll() {
 size_t TrapReceiver::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+void TrapReceiver::Peek(JournalPosition* head, JournalPosition* published_end) const {
+  std::lock_guard lock(mutex_);
+  *head = queue_.empty() ? JournalPosition{} : queue_.front().position;
+  *published_end = published_end_;
 }
 
 uint16_t TrapReceiver::local_port() const {

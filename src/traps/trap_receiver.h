@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "traps/trap_counters.h"
-#include "traps/trap_spool.h"
+#include "traps/trap_journal.h"
 
 namespace vd {
 
@@ -32,10 +32,18 @@ inline constexpr size_t kMaxTrapDatagram = 8192;
 // counted (`queue_full`), as are the kernel's own drops on the socket
 // (`SO_RXQ_OVFL`, `kernel_drops`), datagrams over 8192 bytes (`too_long`)
 // and, while trap handling is switched off when they arrive, `ignored_off`.
+//
+// With a journal, the datagrams read in one pass over the socket (up to 256)
+// are appended to it as one batch before they are queued, each then carrying
+// its journal position; those the journal refuses (full, or a write error)
+// are counted as `spool_full` and not queued. The journal is synced at most
+// every 50 ms while records are written, and once at Close. Without a
+// journal (or with a disabled one) datagrams are queued unjournaled.
 class TrapReceiver {
  public:
+  // `journal`, when given, must have been opened before Open.
   TrapReceiver(TrapReceiverSettings settings, TrapCounters& counters,
-               const std::atomic<int32_t>& ena_snmp_trap_db);
+               const std::atomic<int32_t>& ena_snmp_trap_db, TrapJournal* journal = nullptr);
   ~TrapReceiver();
   TrapReceiver(const TrapReceiver&) = delete;
   TrapReceiver& operator=(const TrapReceiver&) = delete;
@@ -53,6 +61,11 @@ class TrapReceiver {
   // Takes every queued datagram, oldest first.
   std::vector<ArrivedDatagram> TakeAll();
   size_t queued() const;
+  // The journal position of the oldest queued datagram (file 0 when the
+  // queue is empty) and the journal end as published after the datagrams
+  // before it were queued (or dropped as queue_full), read together, so a
+  // journal end never runs ahead of the queue it is compared with.
+  void Peek(JournalPosition* head, JournalPosition* published_end) const;
 
   uint16_t local_port() const;
   int receive_buffer_size() const { return receive_buffer_size_; }
@@ -60,19 +73,25 @@ class TrapReceiver {
  private:
   void Run();
   void ReadAvailable();
+  // Journals the batch, then queues what the journal took.
+  void Deliver();
 
   TrapReceiverSettings settings_;
   TrapCounters& counters_;
   const std::atomic<int32_t>& ena_snmp_trap_db_;
+  TrapJournal* journal_;
   std::function<void()> on_ready_;
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the thread
   int receive_buffer_size_ = 0;
   std::thread thread_;
+  std::vector<ArrivedDatagram> batch_;  // receive thread
+  bool sync_due_ = false;               // receive thread
 
   mutable std::mutex mutex_;
   std::deque<ArrivedDatagram> queue_;
   size_t queue_bytes_ = 0;
+  JournalPosition published_end_;
 };
 
 }  // namespace vd
