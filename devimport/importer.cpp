@@ -129,7 +129,16 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return true;
 }
 
-bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
+// The database to use: the settings (their host text is the host list) and
+// the hosts read from that list.
+struct DbTarget {
+  DbSettings settings;
+  std::vector<DbHost> hosts;
+};
+
+bool ResolveDbSettings(const Options& o, DbTarget* target, std::string* error) {
+  DbSettings* s = &target->settings;
+  std::string host_source = "--host";
   if (o.home) {
     const std::string path = *o.home + "/" + kIniFileName;
     if (!std::filesystem::is_regular_file(path)) {
@@ -141,10 +150,24 @@ bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
     s->user = ini.ReadString("MySQL", "MYSQL_LOGIN", s->user);
     s->password = ini.ReadString("MySQL", "MYSQL_PSWD", s->password);
     s->port = ini.ReadInteger("MySQL", "MYSQL_PORT", s->port);
+    host_source = "MYSQL_HOST of " + path;
   }
-  if (o.host) s->host = *o.host;
+  if (o.host) {
+    s->host = *o.host;
+    host_source = "--host";
+  }
   if (o.db_port) s->port = *o.db_port;
   if (o.user) s->user = *o.user;
+  try {
+    target->hosts = ParseDbHosts(s->host, s->port);
+  } catch (const std::invalid_argument& e) {
+    *error = host_source + ": " + e.what();
+    return false;
+  }
+  if (target->hosts.empty()) {
+    *error = host_source + ": no database host given";
+    return false;
+  }
   if (o.password_file) return ReadPasswordFile(*o.password_file, &s->password, error);
   if (const char* env = std::getenv(kPasswordVariable)) s->password = env;
   return true;
@@ -152,19 +175,22 @@ bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
 
 // Connects and selects the schema as the importer always did; the outcome of
 // the two statements is not examined (later statements report any trouble).
-bool OpenDatabase(Connection& db, std::ostream& err) {
+// Null when no host answered.
+std::unique_ptr<Connection> OpenDatabase(const DbTarget& target, std::ostream& err) {
   std::string error;
-  if (!ConnectWithRetries(db, kConnectAttempts, kConnectGap, err, &error)) {
+  auto db = ConnectWithRetries(target.settings, target.hosts, kConnectAttempts, kConnectGap, err,
+                               &error);
+  if (!db) {
     err << "Error on connect: " << error << "\n";
-    return false;
+    return nullptr;
   }
   for (const char* sql : {"SET NAMES cp1251;", "USE tarvix;"}) {
     try {
-      db.Execute(sql);
+      db->Execute(sql);
     } catch (const DbError&) {
     }
   }
-  return true;
+  return db;
 }
 
 // One import run over the data lines of a file.
@@ -342,9 +368,11 @@ int Refuse(std::ostream& err, const std::string& why) {
   return kExitRefused;
 }
 
-int ListFromDatabase(const Options& o, DbSettings settings, std::ostream& out, std::ostream& err) {
-  Connection db(std::move(settings));
-  if (!OpenDatabase(db, err)) return kExitNoConnection;
+int ListFromDatabase(const Options& o, const DbTarget& target, std::ostream& out,
+                     std::ostream& err) {
+  const auto connection = OpenDatabase(target, err);
+  if (!connection) return kExitNoConnection;
+  Connection& db = *connection;
   const bool folders = o.action == Action::kListFolders;
   const DbList list =
       folders ? ReadDbList(db, kFoldersQuery, kMaxFolders) : ReadDbList(db, kTypesQuery, kMaxTypes);
@@ -402,7 +430,7 @@ std::optional<std::string> ChooseImage(const Options& o, std::ostream& err, std:
   return OptionText(name, "--image", error);
 }
 
-int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::ostream& err) {
+int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std::ostream& err) {
   std::ifstream in(o.csv_path, std::ios::binary);
   if (!in || std::filesystem::is_directory(o.csv_path)) {
     return Refuse(err, o.csv_path + ": cannot be read");
@@ -428,8 +456,9 @@ int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::os
   if (!image) return Refuse(err, error);
   shared.image = *image;
 
-  Connection db(std::move(settings));
-  if (!OpenDatabase(db, err)) return kExitNoConnection;
+  const auto connection = OpenDatabase(target, err);
+  if (!connection) return kExitNoConnection;
+  Connection& db = *connection;
 
   // A root folder or device type named by name or number.
   auto choose = [&](const std::string& value, const char* option, const char* query,
@@ -459,14 +488,23 @@ int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::os
 
 }  // namespace
 
-bool ConnectWithRetries(Connection& db, int attempts, std::chrono::milliseconds gap,
-                        std::ostream& err, std::string* error) {
+std::unique_ptr<Connection> ConnectWithRetries(const DbSettings& base,
+                                               const std::vector<DbHost>& hosts, int attempts,
+                                               std::chrono::milliseconds gap, std::ostream& err,
+                                               std::string* error) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // One host's error reads as the client's text, as it always did; with
+    // several, each is named.
+    std::string round;
+    auto failed = [&](const DbHost& host, const DbError& e) {
+      if (!round.empty()) round += "; ";
+      if (hosts.size() > 1) round += host.Text() + ": ";
+      round += Shown(e.what());
+    };
     try {
-      db.Connect();
-      return true;
-    } catch (const DbError& e) {
-      *error = Shown(e.what());
+      return ConnectFirstHost(base, hosts, failed);
+    } catch (const DbError&) {
+      *error = round;
     }
     if (attempt < attempts) {
       err << "Connection attempt " << attempt << " of " << attempts << " failed: " << *error
@@ -474,7 +512,7 @@ bool ConnectWithRetries(Connection& db, int attempts, std::chrono::milliseconds 
       std::this_thread::sleep_for(gap);
     }
   }
-  return false;
+  return nullptr;
 }
 
 int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -489,11 +527,11 @@ int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::o
     return kExitOk;
   }
   if (o.action == Action::kListImages) return ListImages(o, out, err);
-  DbSettings settings;
+  DbTarget target;
   std::string error;
-  if (!ResolveDbSettings(o, &settings, &error)) return Refuse(err, error);
-  if (o.action == Action::kImport) return ImportFile(o, std::move(settings), out, err);
-  return ListFromDatabase(o, std::move(settings), out, err);
+  if (!ResolveDbSettings(o, &target, &error)) return Refuse(err, error);
+  if (o.action == Action::kImport) return ImportFile(o, target, out, err);
+  return ListFromDatabase(o, target, out, err);
 }
 
 }  // namespace vd::devimport

@@ -375,6 +375,23 @@ TEST_F(DevImportTest, HomeConfigurationPasswordFileAndEnvironment) {
   EXPECT_NE(r.err.find("--home: no configuration file"), std::string::npos) << r.err;
 }
 
+TEST_F(DevImportTest, HostListUsesTheFirstServerThatAnswers) {
+  const DbSettings s = test::TestDbSettings();
+  const std::string refusing = "127.0.0.1:" + std::to_string(test::FreePort());
+  const std::string server = s.host + ":" + std::to_string(s.port);
+  Outcome r = Run({"--list-folders", "--host", refusing + ", " + server}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "100\tCore\n101\tEdge\n102\tEdge\n");
+  EXPECT_EQ(r.err, "");  // a host of the list that refuses is no failed attempt
+
+  // A list that cannot be read is refused before any connection.
+  r = Run({WriteFile("x.csv", "h\n10.8.0.1;sw;;\n"), "--host", server + ", " + s.host + ":0"},
+          false);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("--host: database host \"" + s.host + ":0\""), std::string::npos) << r.err;
+  EXPECT_EQ(Devices().size(), 0u);
+}
+
 TEST_F(DevImportTest, UnreachableDatabaseIsTriedElevenTimes) {
   const uint16_t nothing = test::FreePort();
   const Outcome r = Run({WriteFile("x.csv", "h\n10.8.0.1;sw;;\n"), "--host", "127.0.0.1",
