@@ -232,44 +232,32 @@ start_one() {
   start_node "$n" join
 }
 
-stop_node() {
-  local n=$1 pid i
+# Sends signal $2 to node $1 by its pid file and waits, at most $3 seconds,
+# until the process is gone. "stopped" or "killed" comes next in its line.
+signal_node() {
+  local n=$1 signal=$2 seconds=$3 pid i
   if ! running "$n"; then
-    echo "Galera: no node $n of ours on port $(port_of "$n")"
-    return 0
-  fi
-  pid=$(cat "$(pidfile_of "$n")")
-  kill "$pid"
-  for i in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "Galera: node $n (pid $pid) did not stop in time" >&2
-    exit 1
-  fi
-  echo "Galera: node $n stopped (pid $pid)"
-}
-
-kill_node() {
-  local n=$1 pid i
-  if ! running "$n"; then
+    # Nothing to stop is no failure; nothing to kill is.
+    if [ "$signal" = TERM ]; then
+      echo "Galera: no node $n of ours on port $(port_of "$n")"
+      return 0
+    fi
     echo "Galera: no node $n of ours on port $(port_of "$n")" >&2
     exit 1
   fi
   pid=$(cat "$(pidfile_of "$n")")
-  kill -KILL "$pid"
-  for i in $(seq 1 100); do
+  kill -"$signal" "$pid"
+  for i in $(seq 1 $((seconds * 10))); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
-    echo "Galera: node $n (pid $pid) still runs after SIGKILL" >&2
+    echo "Galera: node $n (pid $pid) still runs after SIG$signal" >&2
     exit 1
   fi
   # The pid is free for reuse now: the file must not point at it any more.
   rm -f "$(pidfile_of "$n")"
-  echo "Galera: node $n killed (pid $pid)"
+  echo "Galera: node $n $([ "$signal" = TERM ] && echo stopped || echo killed) (pid $pid)"
 }
 
 status() {
@@ -292,8 +280,8 @@ case "$cmd" in
   start) start ;;
   stop)
     # Node 1 last: it may then bootstrap the next start.
-    for n in 3 2 1; do stop_node "$n"; done ;;
+    for n in 3 2 1; do signal_node "$n" TERM 120; done ;;
   status) status ;;
-  kill) kill_node "$node_arg" ;;
+  kill) signal_node "$node_arg" KILL 10 ;;
   start-node) start_one "$node_arg" ;;
 esac
