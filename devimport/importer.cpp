@@ -178,8 +178,8 @@ bool ResolveDbSettings(const Options& o, DbTarget* target, std::string* error) {
 // Null when no host answered.
 std::unique_ptr<Connection> OpenDatabase(const DbTarget& target, std::ostream& err) {
   std::string error;
-  auto db = ConnectWithRetries(target.settings, target.hosts, kConnectAttempts, kConnectGap, err,
-                               &error);
+  auto db =
+      ConnectWithRetries(target.settings, target.hosts, kConnectAttempts, kConnectGap, err, &error);
   if (!db) {
     err << "Error on connect: " << error << "\n";
     return nullptr;

@@ -14,9 +14,8 @@ namespace {
 
 int32_t PortOf(std::string_view entry, std::string_view text) {
   // Digits only: no sign, no blanks, no "0x".
-  const auto value = !text.empty() && text[0] >= '0' && text[0] <= '9'
-                         ? ParseDecimalInt32(text)
-                         : std::nullopt;
+  const auto value =
+      !text.empty() && text[0] >= '0' && text[0] <= '9' ? ParseDecimalInt32(text) : std::nullopt;
   if (!value || *value < 1 || *value > 65535) {
     Bad(entry, "the port must be a decimal number from 1 to 65535");
   }

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "db/db_hosts.h"
 #include "db/legacy_import.h"
 #include "db/schema.h"
-#include "base/log.h"
-#include "base/text.h"
 
 namespace vd {
 namespace {
