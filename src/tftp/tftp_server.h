@@ -20,11 +20,17 @@ struct TftpSettings {
   uint16_t port = 69;  // 0 picks a free port (tests)
   // Transfers in progress at once; a request beyond gets an ERROR.
   int max_transfers = 32;
+  // Transfers in progress at once from one client address (any port); a
+  // request beyond gets an ERROR, so one host cannot take every slot.
+  int max_per_client = 8;
   // Time-out before the last packet is sent again, unless the client asks
   // for another with the "timeout" option; after `max_retransmits` repeats
   // the transfer ends with an ERROR.
   int timeout_ms = 1000;
   int max_retransmits = 5;
+  // A transfer whose client sends nothing that moves it on for this long
+  // in all (retransmissions included) is abandoned, whatever its time-out.
+  int give_up_ms = 30000;
 };
 
 struct TftpStats {
@@ -35,6 +41,8 @@ struct TftpStats {
   uint64_t received = 0;  // files written by a client to the end
   uint64_t refused = 0;   // requests answered with an ERROR instead of a transfer
   uint64_t failed = 0;    // transfers ended early (time-out, client error, file error)
+  uint64_t abandoned = 0;           // of `failed`: the client stayed silent
+  uint64_t refused_per_client = 0;  // of `refused`: its address held max_per_client already
   // Requests a client repeated (the same datagram from the same port) while
   // their transfer runs: left to that transfer, not started twice.
   uint64_t duplicates = 0;
@@ -95,6 +103,7 @@ class TftpServer {
                      const sockaddr_in& peer, const in_addr& local);
   void ReapFinishedTransfers();
   bool TransferRunsFor(const sockaddr_in& peer, std::string_view request);
+  int TransfersFrom(const in_addr& address);
 
   mutable std::mutex mutex_;  // Start, Stop, Shutdown, Configure
   TftpSettings settings_;
@@ -109,6 +118,7 @@ class TftpServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<int> active_{0};
   std::atomic<uint64_t> sent_{0}, received_{0}, refused_{0}, failed_{0}, duplicates_{0};
+  std::atomic<uint64_t> abandoned_{0}, refused_per_client_{0};
 
   std::mutex transfers_mutex_;
   std::list<TransferThread> transfers_;

@@ -95,7 +95,8 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess tftp({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "tftp"},
                     out_.path(), "ctl_tftp");
   EXPECT_EQ(tftp.WaitExit(10s), 0);
-  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n");
+  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n"
+                           "abandoned 0\nrefused_per_client 0\n");
   // --home before the subcommand's name: the control client, not a second
   // service (which would end silently on the instance lock).
   ChildProcess stats(Command({"ctl", "stats"}), out_.path(), "stats");
