@@ -193,8 +193,9 @@ class TftpServer::Transfer {
       error = errno;
       return -1;
     }
+    const mode_t mode = settings_.group ? 0660 : 0644;
     const int fd =
-        ::openat(root.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        ::openat(root.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) error = errno;
     return fd;
   }
@@ -373,6 +374,13 @@ class TftpServer::Transfer {
     struct stat st {};
     if (auto refused = OpenLocked(O_WRONLY | O_CREAT, LOCK_EX, file, st)) return *refused;
     if (::ftruncate(file.get(), 0) != 0) return RefuseOpen(errno);
+    if (settings_.group) {
+      // The umask may have taken the group's write bit. A file of another
+      // owner (placed by the group's other user) keeps its own; the
+      // set-group-ID root gave it the group already.
+      (void)::fchown(file.get(), static_cast<uid_t>(-1), *settings_.group);
+      (void)::fchmod(file.get(), 0660);
+    }
     const NegotiatedOptions negotiated = NegotiateTftpOptions(request_.options);
     ApplyOptions(negotiated);
     const TftpOptions oack = OackOptions(negotiated, negotiated.tsize);
@@ -453,6 +461,28 @@ class TftpServer::Transfer {
   bool eof_ = false;
 };
 
+std::string ShareRootWithGroup(const std::string& root, gid_t group) {
+  auto failed = [&](const char* step) {
+    return std::string(step) + " " + root + ": " + std::strerror(errno);
+  };
+  // Created as Start would (the umask rules) until it is shared.
+  if (::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) return failed("mkdir");
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return failed("stat");
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return failed("stat");
+  }
+  if (st.st_gid != group) {
+    // Read the mode again after: a change of group may drop the
+    // set-group-ID bit.
+    if (::chown(root.c_str(), static_cast<uid_t>(-1), group) != 0) return failed("chown");
+    if (::lstat(root.c_str(), &st) != 0) return failed("stat");
+  }
+  if ((st.st_mode & 07777) != 02770 && ::chmod(root.c_str(), 02770) != 0) return failed("chmod 2770");
+  return {};
+}
+
 TftpServer::TftpServer() : shutdown_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TftpServer::~TftpServer() {
@@ -482,6 +512,9 @@ bool TftpServer::Start() {
     last_error_ = "TFTP root " + settings_.root + ": cannot be created";
     return false;
   }
+  // The service checked this at its start and reported a failure; here it
+  // only restores a root removed or changed since.
+  if (settings_.group) (void)ShareRootWithGroup(settings_.root, *settings_.group);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(settings_.port);

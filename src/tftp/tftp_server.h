@@ -1,12 +1,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +33,18 @@ struct TftpSettings {
   // A transfer whose client sends nothing that moves it on for this long
   // in all (retransmissions included) is abandoned, whatever its time-out.
   int give_up_ms = 30000;
+  // Shared with another user's group: Start makes the root that group's
+  // (ShareRootWithGroup), and every file the server writes gets mode 0660
+  // of that group. Unset: files 0644 less the umask, the root as created.
+  std::optional<gid_t> group;
 };
+
+// Makes `root` (created when missing) a folder of `group` with mode 2770:
+// owner and group read, write and enter it, the set-group-ID bit gives the
+// files created there the same group. Owner, group and mode are changed
+// only where they differ, so a root prepared by the administrator needs no
+// right the server lacks. The error text, empty on success.
+std::string ShareRootWithGroup(const std::string& root, gid_t group);
 
 struct TftpStats {
   bool running = false;
