@@ -479,7 +479,9 @@ std::string ShareRootWithGroup(const std::string& root, gid_t group) {
     if (::chown(root.c_str(), static_cast<uid_t>(-1), group) != 0) return failed("chown");
     if (::lstat(root.c_str(), &st) != 0) return failed("stat");
   }
-  if ((st.st_mode & 07777) != 02770 && ::chmod(root.c_str(), 02770) != 0) return failed("chmod 2770");
+  if ((st.st_mode & 07777) != 02770 && ::chmod(root.c_str(), 02770) != 0) {
+    return failed("chmod 2770");
+  }
   return {};
 }
 

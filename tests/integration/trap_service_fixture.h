@@ -98,7 +98,8 @@ class TrapServiceTest : public testing::Test {
     std::vector<std::string> argv = run_as_;
     argv.insert(argv.end(),
                 {(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_dir_.string()});
-    service_ = std::make_unique<ChildProcess>(argv, out_.path(), "service" + std::to_string(starts_));
+    service_ =
+        std::make_unique<ChildProcess>(argv, out_.path(), "service" + std::to_string(starts_));
     ASSERT_TRUE(test::WaitFor(
         [&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
         << service_->Stderr();
