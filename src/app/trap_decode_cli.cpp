@@ -50,6 +50,10 @@ bool TakeTrapOptions(const std::vector<std::string>& args, TrapOptions* options,
                      std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--trap") continue;
+    if (args[i].rfind("--home=", 0) == 0) {
+      options->home = args[i].substr(7);
+      continue;
+    }
     if (args[i] == "--from" || args[i] == "--home") {
       if (i + 1 >= args.size()) {
         *error = "option " + args[i] + " needs a value";
