@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -248,10 +249,13 @@ int32_t IcmpEndpoint::PingHost(const std::string& host, int32_t wait_time_ms) {
   // queued for its own probe. Reading the queue leaves the next queued
   // error pending, so a burst of them can fail several sends in a row; and
   // requests waiting for ARP hold the send buffer (EAGAIN). So a failed
-  // send is sent again, 1 ms apart, until it goes out or the probe's
-  // time-out ends, when it counts as a missing answer. Only a destination
-  // the kernel has no route to ends the probe at once.
+  // send is sent again, at once and then after pauses of 1 ms doubling up
+  // to 64 ms (a send that keeps failing, say refused by a firewall, does
+  // not spin), until it goes out or the probe's time-out ends, when it
+  // counts as a missing answer. Only a destination the kernel has no route
+  // to ends the probe at once.
   bool routed = false;
+  std::chrono::milliseconds pause{0};
   for (;;) {
     const ssize_t sent = ::sendto(fd_, packet.data(), packet.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -261,11 +265,14 @@ int32_t IcmpEndpoint::PingHost(const std::string& host, int32_t wait_time_ms) {
       probes_.Forget(*sequence);
       return kPingSocketLayerFailed;
     }
-    if (stopping_ || std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ || now >= deadline) {
       probes_.Forget(*sequence);
       return stopping_ ? kPingNoEndpoint : kPingNoAnswer;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::clamp(pause * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(64));
   }
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = probes_.Wait(*sequence, deadline);

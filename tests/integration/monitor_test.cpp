@@ -321,6 +321,38 @@ TEST_F(MonitorTest, UnresolvableOrUnroutedHostIsTriedOnceAndSilentDeviceMaxCount
   }
 }
 
+TEST_F(MonitorTest, SendsAFirewallRefusesCountAsMissingAnswersWithoutSpinning) {
+  // The address has a route, but every request to it is dropped on the way
+  // out: sendto fails (EPERM) each time.
+  const std::string target = "198.18.0.40";
+  ASSERT_EQ(std::system(("nft add table ip vd_test && nft add chain ip vd_test out "
+                         "'{ type filter hook output priority 0; }' && nft add rule ip vd_test "
+                         "out ip daddr " +
+                         target + " counter drop")
+                            .c_str()),
+            0);
+  struct Table {
+    ~Table() { std::system("nft delete table ip vd_test"); }
+  } table;
+  int attempts = 0;
+  EXPECT_EQ(CheckDevice(
+                *pinger_, target, MonitorType::mtQ3, 300, 2, [] { return true; }, &attempts),
+            MonitorResult::mrError);
+  EXPECT_EQ(attempts, 2);  // read as missing answers, so retried
+  FILE* list = ::popen("nft list table ip vd_test", "r");
+  ASSERT_NE(list, nullptr);
+  char text[4096] = {};
+  const size_t length = std::fread(text, 1, sizeof text - 1, list);
+  ::pclose(list);
+  const std::string rules(text, length);
+  const size_t at = rules.find("packets ");
+  ASSERT_NE(at, std::string::npos) << rules;
+  // Sent again with growing pauses: a dozen sends in each 300 ms, not 300.
+  const int sends = std::atoi(rules.c_str() + at + 8);
+  EXPECT_GE(sends, 2 * 2);
+  EXPECT_LE(sends, 2 * 15);
+}
+
 TEST_F(MonitorTest, PingSocketAndRawSocketAnswerAlike) {
   ASSERT_TRUE(test::AllowPingSockets(true));
   {
