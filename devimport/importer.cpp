@@ -222,10 +222,14 @@ class Import {
       return Report(std::string("skipped: ") + SkipReason(cut.skip));
     }
     const CsvFields& f = cut.fields;
-    if (const std::string too_long = CheckFieldWidths(f); !too_long.empty()) {
+    // Every value against every column it goes into, before anything of the
+    // line is written. The group's own row is checked where it is created.
+    if (const std::string too_long = OverlongValues(DeviceRow(f, "0", shared_));
+        !too_long.empty()) {
       return Failed(too_long);
     }
     Placement place = PlaceInGroup(f.group);
+    if (!place.failure.empty()) return Failed(place.failure);
     const std::string device = DeviceInsertStatement(escape_, f, place.parent_text, shared_);
     std::string what = Shown(f.name) + " (" + Shown(f.ip) + ")";
     what += place.group_n ? " in group \"" + Shown(f.group) + "\" (n " + place.parent_text + ")"
@@ -268,6 +272,7 @@ class Import {
     std::string parent_text;  // parentnum as written in the statement
     bool group_n = false;     // parent is the group's number
     std::string note;         // why the device is not in its group
+    std::string failure;      // why the line cannot go in at all
   };
 
   // The group steps of a line: look the group up under the root folder,
@@ -277,7 +282,9 @@ class Import {
   // under the parent reached so far when the number lookup fails; the note
   // tells the operator. A group found or created once keeps its number for
   // the rest of the run: without an index on the name every lookup reads
-  // the whole devices table.
+  // the whole devices table. A missing group whose row would not fit its
+  // columns (a name over 30 characters goes into alias as well) fails the
+  // line; a group that exists already is used whatever its name's length.
   Placement PlaceInGroup(const std::string& group) {
     Placement place;
     int32_t parent = root_;
@@ -296,7 +303,10 @@ class Import {
     const std::string number_query = GroupNumberStatement(escape_, group, parent);
     std::string insert_error;
     if (!exists) {
-      const std::string insert = GroupInsertStatement(escape_, group, parent);
+      const DevicesRow row = GroupRow(group, parent);
+      place.failure = OverlongValues(row, " of the new group's row");
+      if (!place.failure.empty()) return place;
+      const std::string insert = InsertStatement(escape_, row);
       if (dry_run_) {
         // The group would be created here; its number is known only then.
         Show(insert);
@@ -455,6 +465,10 @@ int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std:
   auto image = ChooseImage(o, err, &error);
   if (!image) return Refuse(err, error);
   shared.image = *image;
+  // The values every device shares, against their columns, before connecting.
+  if (const std::string too_long = OverlongValues(DeviceRow({}, "0", shared)); !too_long.empty()) {
+    return Refuse(err, too_long);
+  }
 
   const auto connection = OpenDatabase(target, err);
   if (!connection) return kExitNoConnection;
