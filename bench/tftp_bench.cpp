@@ -320,6 +320,7 @@ int main(int argc, char** argv) {
   settings.bind_address = "127.0.0.1";
   settings.port = 0;
   settings.max_transfers = kConcurrent;
+  settings.max_per_client = kConcurrent;  // every client is 127.0.0.1, as for tftpd-hpa
   own.Configure(settings);
   if (!own.Start()) {
     std::fprintf(stderr, "cannot start the server: %s\n", own.last_error().c_str());

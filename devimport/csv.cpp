@@ -75,25 +75,4 @@ const char* SkipReason(LineSkip skip) {
   return "";
 }
 
-std::string CheckFieldWidths(const CsvFields& fields) {
-  struct Field {
-    const char* what;
-    const std::string& text;
-    size_t width;
-  } checks[] = {
-      {"IP address", fields.ip, kIpWidth},
-      {"name", fields.name, kNameWidth},
-      {"alias", fields.alias, kAliasWidth},
-      {"group name", fields.group, kGroupWidth},
-  };
-  std::string problems;
-  for (const auto& c : checks) {
-    if (c.text.size() <= c.width) continue;
-    if (!problems.empty()) problems += "; ";
-    problems += std::string(c.what) + " has " + std::to_string(c.text.size()) +
-                " characters, the column holds " + std::to_string(c.width);
-  }
-  return problems;
-}
-
 }  // namespace vd::devimport

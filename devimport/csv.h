@@ -37,15 +37,4 @@ CutLine CutCsvLine(std::string_view line);
 // Why a line was skipped, for the operator.
 const char* SkipReason(LineSkip skip);
 
-// Column widths of the devices table in characters (one byte each in cp1251).
-inline constexpr size_t kNameWidth = 50;
-inline constexpr size_t kAliasWidth = 30;
-inline constexpr size_t kIpWidth = 16;
-inline constexpr size_t kGroupWidth = 50;
-
-// Empty when every field fits its column; otherwise what does not fit. The
-// server would cut a longer text on insert, and a cut group name would never
-// match the whole name the next lookup compares.
-std::string CheckFieldWidths(const CsvFields& fields);
-
 }  // namespace vd::devimport

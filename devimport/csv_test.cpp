@@ -68,26 +68,5 @@ TEST(SplitCsvText, LinesZeroByteAndEncoding) {
   }
 }
 
-TEST(CheckFieldWidths, EachColumnAtAndPastItsWidth) {
-  const CsvFields fits{std::string(16, '1'), std::string(50, 'n'), std::string(30, 'a'),
-                       std::string(50, 'g')};
-  EXPECT_EQ(CheckFieldWidths(fits), "");
-  struct Case {
-    CsvFields fields;
-    const char* message;
-  } cases[] = {
-      {{std::string(17, '1'), "n", "", ""}, "IP address has 17 characters, the column holds 16"},
-      {{"1", std::string(51, 'n'), "", ""}, "name has 51 characters, the column holds 50"},
-      {{"1", "n", std::string(31, 'a'), ""}, "alias has 31 characters, the column holds 30"},
-      {{"1", "n", "", std::string(51, 'g')}, "group name has 51 characters, the column holds 50"},
-      {{"1", std::string(51, 'n'), std::string(31, 'a'), ""},
-       "name has 51 characters, the column holds 50; alias has 31 characters, the column holds 30"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(CheckFieldWidths(c.fields), c.message);
-  }
-}
-
 }  // namespace
 }  // namespace vd::devimport

@@ -129,7 +129,16 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return true;
 }
 
-bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
+// The database to use: the settings (their host text is the host list) and
+// the hosts read from that list.
+struct DbTarget {
+  DbSettings settings;
+  std::vector<DbHost> hosts;
+};
+
+bool ResolveDbSettings(const Options& o, DbTarget* target, std::string* error) {
+  DbSettings* s = &target->settings;
+  std::string host_source = "--host";
   if (o.home) {
     const std::string path = *o.home + "/" + kIniFileName;
     if (!std::filesystem::is_regular_file(path)) {
@@ -141,10 +150,24 @@ bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
     s->user = ini.ReadString("MySQL", "MYSQL_LOGIN", s->user);
     s->password = ini.ReadString("MySQL", "MYSQL_PSWD", s->password);
     s->port = ini.ReadInteger("MySQL", "MYSQL_PORT", s->port);
+    host_source = "MYSQL_HOST of " + path;
   }
-  if (o.host) s->host = *o.host;
+  if (o.host) {
+    s->host = *o.host;
+    host_source = "--host";
+  }
   if (o.db_port) s->port = *o.db_port;
   if (o.user) s->user = *o.user;
+  try {
+    target->hosts = ParseDbHosts(s->host, s->port);
+  } catch (const std::invalid_argument& e) {
+    *error = host_source + ": " + e.what();
+    return false;
+  }
+  if (target->hosts.empty()) {
+    *error = host_source + ": no database host given";
+    return false;
+  }
   if (o.password_file) return ReadPasswordFile(*o.password_file, &s->password, error);
   if (const char* env = std::getenv(kPasswordVariable)) s->password = env;
   return true;
@@ -152,19 +175,22 @@ bool ResolveDbSettings(const Options& o, DbSettings* s, std::string* error) {
 
 // Connects and selects the schema as the importer always did; the outcome of
 // the two statements is not examined (later statements report any trouble).
-bool OpenDatabase(Connection& db, std::ostream& err) {
+// Null when no host answered.
+std::unique_ptr<Connection> OpenDatabase(const DbTarget& target, std::ostream& err) {
   std::string error;
-  if (!ConnectWithRetries(db, kConnectAttempts, kConnectGap, err, &error)) {
+  auto db =
+      ConnectWithRetries(target.settings, target.hosts, kConnectAttempts, kConnectGap, err, &error);
+  if (!db) {
     err << "Error on connect: " << error << "\n";
-    return false;
+    return nullptr;
   }
   for (const char* sql : {"SET NAMES cp1251;", "USE tarvix;"}) {
     try {
-      db.Execute(sql);
+      db->Execute(sql);
     } catch (const DbError&) {
     }
   }
-  return true;
+  return db;
 }
 
 // One import run over the data lines of a file.
@@ -196,10 +222,14 @@ class Import {
       return Report(std::string("skipped: ") + SkipReason(cut.skip));
     }
     const CsvFields& f = cut.fields;
-    if (const std::string too_long = CheckFieldWidths(f); !too_long.empty()) {
+    // Every value against every column it goes into, before anything of the
+    // line is written. The group's own row is checked where it is created.
+    if (const std::string too_long = OverlongValues(DeviceRow(f, "0", shared_));
+        !too_long.empty()) {
       return Failed(too_long);
     }
     Placement place = PlaceInGroup(f.group);
+    if (!place.failure.empty()) return Failed(place.failure);
     const std::string device = DeviceInsertStatement(escape_, f, place.parent_text, shared_);
     std::string what = Shown(f.name) + " (" + Shown(f.ip) + ")";
     what += place.group_n ? " in group \"" + Shown(f.group) + "\" (n " + place.parent_text + ")"
@@ -242,6 +272,7 @@ class Import {
     std::string parent_text;  // parentnum as written in the statement
     bool group_n = false;     // parent is the group's number
     std::string note;         // why the device is not in its group
+    std::string failure;      // why the line cannot go in at all
   };
 
   // The group steps of a line: look the group up under the root folder,
@@ -251,7 +282,9 @@ class Import {
   // under the parent reached so far when the number lookup fails; the note
   // tells the operator. A group found or created once keeps its number for
   // the rest of the run: without an index on the name every lookup reads
-  // the whole devices table.
+  // the whole devices table. A missing group whose row would not fit its
+  // columns (a name over 30 characters goes into alias as well) fails the
+  // line; a group that exists already is used whatever its name's length.
   Placement PlaceInGroup(const std::string& group) {
     Placement place;
     int32_t parent = root_;
@@ -270,7 +303,10 @@ class Import {
     const std::string number_query = GroupNumberStatement(escape_, group, parent);
     std::string insert_error;
     if (!exists) {
-      const std::string insert = GroupInsertStatement(escape_, group, parent);
+      const DevicesRow row = GroupRow(group, parent);
+      place.failure = OverlongValues(row, " of the new group's row");
+      if (!place.failure.empty()) return place;
+      const std::string insert = InsertStatement(escape_, row);
       if (dry_run_) {
         // The group would be created here; its number is known only then.
         Show(insert);
@@ -342,9 +378,11 @@ int Refuse(std::ostream& err, const std::string& why) {
   return kExitRefused;
 }
 
-int ListFromDatabase(const Options& o, DbSettings settings, std::ostream& out, std::ostream& err) {
-  Connection db(std::move(settings));
-  if (!OpenDatabase(db, err)) return kExitNoConnection;
+int ListFromDatabase(const Options& o, const DbTarget& target, std::ostream& out,
+                     std::ostream& err) {
+  const auto connection = OpenDatabase(target, err);
+  if (!connection) return kExitNoConnection;
+  Connection& db = *connection;
   const bool folders = o.action == Action::kListFolders;
   const DbList list =
       folders ? ReadDbList(db, kFoldersQuery, kMaxFolders) : ReadDbList(db, kTypesQuery, kMaxTypes);
@@ -402,7 +440,7 @@ std::optional<std::string> ChooseImage(const Options& o, std::ostream& err, std:
   return OptionText(name, "--image", error);
 }
 
-int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::ostream& err) {
+int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std::ostream& err) {
   std::ifstream in(o.csv_path, std::ios::binary);
   if (!in || std::filesystem::is_directory(o.csv_path)) {
     return Refuse(err, o.csv_path + ": cannot be read");
@@ -427,9 +465,14 @@ int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::os
   auto image = ChooseImage(o, err, &error);
   if (!image) return Refuse(err, error);
   shared.image = *image;
+  // The values every device shares, against their columns, before connecting.
+  if (const std::string too_long = OverlongValues(DeviceRow({}, "0", shared)); !too_long.empty()) {
+    return Refuse(err, too_long);
+  }
 
-  Connection db(std::move(settings));
-  if (!OpenDatabase(db, err)) return kExitNoConnection;
+  const auto connection = OpenDatabase(target, err);
+  if (!connection) return kExitNoConnection;
+  Connection& db = *connection;
 
   // A root folder or device type named by name or number.
   auto choose = [&](const std::string& value, const char* option, const char* query,
@@ -459,14 +502,23 @@ int ImportFile(const Options& o, DbSettings settings, std::ostream& out, std::os
 
 }  // namespace
 
-bool ConnectWithRetries(Connection& db, int attempts, std::chrono::milliseconds gap,
-                        std::ostream& err, std::string* error) {
+std::unique_ptr<Connection> ConnectWithRetries(const DbSettings& base,
+                                               const std::vector<DbHost>& hosts, int attempts,
+                                               std::chrono::milliseconds gap, std::ostream& err,
+                                               std::string* error) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // One host's error reads as the client's text, as it always did; with
+    // several, each is named.
+    std::string round;
+    auto failed = [&](const DbHost& host, const DbError& e) {
+      if (!round.empty()) round += "; ";
+      if (hosts.size() > 1) round += host.Text() + ": ";
+      round += Shown(e.what());
+    };
     try {
-      db.Connect();
-      return true;
-    } catch (const DbError& e) {
-      *error = Shown(e.what());
+      return ConnectFirstHost(base, hosts, failed);
+    } catch (const DbError&) {
+      *error = round;
     }
     if (attempt < attempts) {
       err << "Connection attempt " << attempt << " of " << attempts << " failed: " << *error
@@ -474,7 +526,7 @@ bool ConnectWithRetries(Connection& db, int attempts, std::chrono::milliseconds 
       std::this_thread::sleep_for(gap);
     }
   }
-  return false;
+  return nullptr;
 }
 
 int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -489,11 +541,11 @@ int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::o
     return kExitOk;
   }
   if (o.action == Action::kListImages) return ListImages(o, out, err);
-  DbSettings settings;
+  DbTarget target;
   std::string error;
-  if (!ResolveDbSettings(o, &settings, &error)) return Refuse(err, error);
-  if (o.action == Action::kImport) return ImportFile(o, std::move(settings), out, err);
-  return ListFromDatabase(o, std::move(settings), out, err);
+  if (!ResolveDbSettings(o, &target, &error)) return Refuse(err, error);
+  if (o.action == Action::kImport) return ImportFile(o, target, out, err);
+  return ListFromDatabase(o, target, out, err);
 }
 
 }  // namespace vd::devimport

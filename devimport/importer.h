@@ -2,20 +2,26 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/db_hosts.h"
 
 namespace vd::devimport {
 
 inline constexpr int kConnectAttempts = 11;
 inline constexpr std::chrono::milliseconds kConnectGap{1000};
 
-// Connects, trying `attempts` times `gap` apart; each failed attempt but the
-// last is noted on `err`. False with the client's error text in `*error`.
-bool ConnectWithRetries(Connection& db, int attempts, std::chrono::milliseconds gap,
-                        std::ostream& err, std::string* error);
+// Connects to the first of `hosts` that answers, with the other settings of
+// `base`: up to `attempts` rounds over the list, in order, `gap` apart; each
+// failed round but the last is noted on `err`. Null with the client's error
+// text in `*error` (with several hosts, each host's, named).
+std::unique_ptr<Connection> ConnectWithRetries(const DbSettings& base,
+                                               const std::vector<DbHost>& hosts, int attempts,
+                                               std::chrono::milliseconds gap, std::ostream& err,
+                                               std::string* error);
 
 // The whole program: `args` without the program name. Messages for the
 // operator go to `out` and `err` in UTF-8. Returns the exit status.

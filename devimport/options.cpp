@@ -37,8 +37,10 @@ const char kUsage[] =
     "  --list-images           *.gif pictures of the picture folder with their size\n"
     "\n"
     "Database and folders:\n"
-    "  --host ADDRESS          MySQL server (default 127.0.0.1)\n"
-    "  --port-db N             MySQL port (default 3308)\n"
+    "  --host LIST             MySQL server, or several separated by commas, each\n"
+    "                          HOST, HOST:PORT or [IPv6]:PORT; the first that\n"
+    "                          answers is used (default 127.0.0.1)\n"
+    "  --port-db N             MySQL port of the hosts without their own (default 3308)\n"
     "  --user NAME             MySQL user (default root)\n"
     "  --password-file FILE    the password is the first line of FILE; otherwise the\n"
     "                          environment variable MYSQL_PWD; otherwise empty\n"
@@ -50,7 +52,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 every data line added or skipped; 1 some line failed (see the\n"
     "report) or a listing failed; 2 no connection to the database after 11\n"
-    "attempts; 3 a choice or the file refused before anything was written.\n";
+    "attempts (each tries the hosts in order); 3 a choice, the host list or the\n"
+    "file refused before anything was written.\n";
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions parsed;

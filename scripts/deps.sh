@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, runs and tests with;
 # packages already present are skipped. Run as root (or with sudo). With the
-# argument `bench` it adds the peers that only the benchmarks use.
+# argument `bench` it adds the peers that only the benchmarks use, with
+# `galera` what scripts/galera.sh needs (both may be given).
 set -euo pipefail
 
 packages=(
@@ -12,11 +13,17 @@ packages=(
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
 )
-# Peers of the benchmarks only (`scripts/deps.sh bench`): net-snmp's trap
-# daemon beside the trap load, fping beside the monitor load.
-if [ "${1:-}" = bench ]; then
-  packages+=(snmptrapd fping)
-fi
+# Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
+# trap load, fping beside the monitor load. The Galera cluster of
+# scripts/galera.sh (`galera`): the replication provider and the rsync of
+# its full state transfer.
+for extra in "$@"; do
+  case "$extra" in
+    bench) packages+=(snmptrapd fping) ;;
+    galera) packages+=(galera-4 rsync) ;;
+    *) echo "usage: $0 [bench] [galera]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

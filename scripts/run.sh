@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the service and runs it in the foreground with its home folder in
 # home/ of the project. When nothing answers at the MySQL address of the
-# configuration (127.0.0.1:3308 by default), a private MariaDB server is
-# started on that port first, with its data under var/.
+# configuration (127.0.0.1:3308 by default; of a host list, its first host),
+# a private MariaDB server is started on that port first, with its data
+# under var/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +23,22 @@ ini_value() {
   [ -f "$ini" ] && v=$(tr -d '\r' <"$ini" | grep -i "^[[:space:]]*$key[[:space:]]*=" | head -n1 | cut -d= -f2- | tr -d '[:space:]')
   echo "${v:-$default}"
 }
-host=$(ini_value MYSQL_HOST 127.0.0.1)
+hosts=$(ini_value MYSQL_HOST 127.0.0.1)
 port=$(ini_value MYSQL_PORT 3308)
+# The first entry of the list (blanks are already gone): HOST, HOST:PORT,
+# [IPv6]:PORT, [IPv6], or an IPv6 address without port.
+first=""
+IFS=, read -ra entries <<<"$hosts"
+for entry in "${entries[@]}"; do
+  if [ -n "$entry" ]; then first=$entry; break; fi
+done
+host=$first
+case "$first" in
+  \[*\]:*) host=${first%%]*}; host=${host#[}; port=${first##*]:} ;;
+  \[*\]) host=${first#[}; host=${host%]} ;;
+  *:*:*) ;;
+  *:*) host=${first%%:*}; port=${first#*:} ;;
+esac
 
 if [ "$host" = 127.0.0.1 ] || [ "$host" = localhost ]; then
   "$root/scripts/mariadb.sh" start "$port"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include "base/log.h"
@@ -58,6 +59,9 @@ Config ReadConfig(const IniFile& ini) {
   const int32_t tftp_max =
       ini.ReadInteger("Trap-server", "TFTP_max_transfers", c.TFTP_MAX_TRANSFERS);
   if (tftp_max >= 1) c.TFTP_MAX_TRANSFERS = tftp_max;
+  const int32_t per_client = ini.ReadInteger("Trap-server", "TFTP_max_per_client", 0);
+  c.TFTP_MAX_PER_CLIENT = per_client >= 1 ? per_client : std::max(1, c.TFTP_MAX_TRANSFERS / 4);
+  c.TFTP_GROUP = ini.ReadString("Trap-server", "TFTP_group", c.TFTP_GROUP);
   c.SNMP_PORT = port("Ping-service", "SNMP_port", c.SNMP_PORT);
   c.WEB_URL = ini.ReadString("Web", "URL", c.WEB_URL);
   c.TRAP_QUEUE = ini.ReadInteger("Trap-server", "Trap_queue", c.TRAP_QUEUE);
@@ -125,6 +129,7 @@ TftpSettings TftpSettingsOf(const Config& config, const std::string& home_dir) {
   settings.root = home_dir + "/tftp";
   settings.port = config.TFTP_PORT;
   settings.max_transfers = config.TFTP_MAX_TRANSFERS;
+  settings.max_per_client = config.TFTP_MAX_PER_CLIENT;
   return settings;
 }
 

@@ -43,6 +43,12 @@ struct Config {
   std::string COMMAND_BIND = "127.0.0.1";    // [Trap-server] Command_bind
   uint16_t TFTP_PORT = 69;                   // [Trap-server] TFTP_port
   int32_t TFTP_MAX_TRANSFERS = 32;           // [Trap-server] TFTP_max_transfers, at least 1
+  // [Trap-server] TFTP_max_per_client: transfers of one client address; a
+  // value under 1 (or none) takes a quarter of TFTP_MAX_TRANSFERS, at least 1.
+  int32_t TFTP_MAX_PER_CLIENT = 8;
+  // [Trap-server] TFTP_group: the group that shares the TFTP root with the
+  // service (the web application's); empty: the root is the service's alone.
+  std::string TFTP_GROUP;
   uint16_t SNMP_PORT = 161;                  // [Ping-service] SNMP_port
   std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
   int32_t TRAP_QUEUE = 200000;               // [Trap-server] Trap_queue, datagrams
@@ -65,6 +71,8 @@ DbSessionSettings DbSessionSettingsOf(const Config& config);  // no database sel
 TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::string& home_dir);
 MaintenanceSettings MaintenanceSettingsOf(const Config& config, const std::string& home_dir);
 MonitorSettings MonitorSettingsOf(const Config& config);
+// Without the group of TFTP_GROUP: the service sets it once the root is
+// shared (MainWin::ConfigureTftp).
 TftpSettings TftpSettingsOf(const Config& config, const std::string& home_dir);
 CommandServerSettings CommandServerSettingsOf(const Config& config);
 WebJobsSettings WebJobsSettingsOf(const Config& config);

@@ -92,6 +92,27 @@ TEST(IniFile, TftpTransferCapIsAtLeastOne) {
   }
 }
 
+TEST(IniFile, TftpPerClientCapDefaultsToAQuarterOfTheTransferCap) {
+  const struct {
+    const char* text;
+    int32_t per_client;
+  } cases[] = {
+      {"", 8},
+      {"TFTP_max_transfers = 100\n", 25},
+      {"TFTP_max_transfers = 3\n", 1},
+      {"TFTP_max_transfers = 3\nTFTP_max_per_client = 2\n", 2},
+      {"TFTP_max_per_client = 40\n", 40},  // above the whole cap: the whole cap rules
+      {"TFTP_max_per_client = 0\n", 8},
+      {"TFTP_max_per_client = many\n", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Config config = ReadConfig(IniFile::Parse(std::string("[Trap-server]\n") + c.text));
+    EXPECT_EQ(config.TFTP_MAX_PER_CLIENT, c.per_client);
+    EXPECT_EQ(TftpSettingsOf(config, "/h").max_per_client, c.per_client);
+  }
+}
+
 TEST(LoadConfiguration, CreatesTheDefaultFileOnceWithOwnerOnlyMode) {
   const auto home =
       std::filesystem::temp_directory_path() / ("vd_cfg_" + std::to_string(::getpid()));

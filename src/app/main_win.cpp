@@ -1,10 +1,17 @@
 #include "app/main_win.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "app/operator_items.h"
 #include "base/log.h"
@@ -23,6 +30,42 @@ constexpr unsigned kMaintenanceTimeoutS = 3600;
 constexpr std::chrono::milliseconds kMonitorWorkersGrace{1000};
 // How long the close lets the database session commit what it holds.
 constexpr std::chrono::milliseconds kDatabaseCloseLimit{15000};
+
+// The id of the group named `name`, or the reason there is none.
+std::optional<gid_t> GroupNamed(const std::string& name, std::string* error) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    group entry{};
+    group* found = nullptr;
+    const int status = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (status == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found) return found->gr_gid;
+    *error = status == 0 ? "no such group" : std::strerror(status);
+    return std::nullopt;
+  }
+}
+
+// Opens the TFTP root to `group_name`: the root becomes that group's with
+// mode 2770 and the home folder 0711, so the group's members reach the root
+// and nothing else. The group, or the reason it could not be done (steps
+// already done stay done).
+std::optional<gid_t> ShareTftpRoot(const std::string& home_dir, const std::string& root,
+                                   const std::string& group_name, std::string* error) {
+  const std::optional<gid_t> group = GroupNamed(group_name, error);
+  if (!group) return std::nullopt;
+  *error = ShareRootWithGroup(root, *group);
+  if (!error->empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(home_dir.c_str(), &st) != 0 ||
+      ((st.st_mode & 07777) != 0711 && ::chmod(home_dir.c_str(), 0711) != 0)) {
+    *error = "chmod 711 " + home_dir + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return group;
+}
 
 }  // namespace
 
@@ -288,7 +331,13 @@ void MainWin::StartFailed(const std::string& text) {
 }
 
 void MainWin::ConfigureTftp() {
-  tftp_.Configure(TftpSettingsOf(config_, home_dir_));
+  TftpSettings settings = TftpSettingsOf(config_, home_dir_);
+  if (!config_.TFTP_GROUP.empty()) {
+    std::string error;
+    settings.group = ShareTftpRoot(home_dir_, settings.root, config_.TFTP_GROUP, &error);
+    if (!settings.group) WriteLog("TFTP_group " + config_.TFTP_GROUP + ": " + error);
+  }
+  tftp_.Configure(settings);
 }
 
 void MainWin::OpenCommandPort() {

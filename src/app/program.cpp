@@ -136,12 +136,61 @@ int RunCtl(std::vector<std::string> args) {
   return RunControlClient(home + "/run/vadara_dezeva.sock", args[0]);
 }
 
+int RunCmd(std::vector<std::string> args) {
+  const std::string home = TakeHome(args);
+  return RunCommandClient(home, std::move(args), std::cout, std::cerr);
+}
+
+int RunDecode(std::vector<std::string> args) {
+  if (IsTrapDecodeRequest(args)) return RunTrapDecodeCommand(args, std::cin, std::cout, std::cerr);
+  return RunDecodeCommand(args);
+}
+
+int RunSnmpGet(std::vector<std::string> args) {
+  return RunSnmpGetCommand(args);
+}
+
+int RunSnmpGetNext(std::vector<std::string> args) {
+  return RunSnmpGetNextCommand(args);
+}
+
+int RunVersion(std::vector<std::string>) {
+  std::printf("vadara_dezeva %s\n", GetFileVersion().c_str());
+  return 0;
+}
+
+int RunHelp(std::vector<std::string>) {
+  PrintUsage(stdout);
+  return 0;
+}
+
+// Every first word that is not the service itself. The dispatch and the
+// "--home before the name" rule both read this one table, so a subcommand
+// cannot be reachable by one and missed by the other. Each is given the
+// words after its name, "--home DIR" included wherever it stood; those that
+// read no home refuse it as an unknown option.
+struct Subcommand {
+  const char* name;
+  int (*run)(std::vector<std::string> args);
+};
+constexpr Subcommand kSubcommands[] = {
+    {"ctl", RunCtl},           {"cmd", RunCmd},       {"decode", RunDecode},
+    {"snmpget", RunSnmpGet},   {"snmpgetnext", RunSnmpGetNext},
+    {"--version", RunVersion}, {"--help", RunHelp},   {"-h", RunHelp},
+};
+
+const Subcommand* FindSubcommand(const std::string& name) {
+  for (const Subcommand& s : kSubcommands) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // Moving "--home" behind the name makes "--home h ctl stats" the same command
 // as "ctl --home h stats"; the service's own arguments stay as they are.
 std::vector<std::string> HomeAfterSubcommand(std::vector<std::string> args) {
-  static const char* const kSubcommands[] = {"ctl", "decode", "snmpget", "snmpgetnext"};
   size_t i = 0;
   while (i < args.size()) {
     if (args[i] == "--home" && i + 1 < args.size()) {
@@ -152,10 +201,7 @@ std::vector<std::string> HomeAfterSubcommand(std::vector<std::string> args) {
       break;
     }
   }
-  if (i == 0 || i == args.size()) return args;
-  bool subcommand = false;
-  for (const char* name : kSubcommands) subcommand = subcommand || args[i] == name;
-  if (!subcommand) return args;
+  if (i == 0 || i == args.size() || !FindSubcommand(args[i])) return args;
   std::rotate(args.begin(), args.begin() + static_cast<long>(i),
               args.begin() + static_cast<long>(i) + 1);
   return args;
@@ -163,30 +209,10 @@ std::vector<std::string> HomeAfterSubcommand(std::vector<std::string> args) {
 
 int RunProgram(int argc, char** argv) {
   const std::vector<std::string> args = HomeAfterSubcommand({argv + 1, argv + argc});
-  if (!args.empty() && args[0] == "--version") {
-    std::printf("vadara_dezeva %s\n", GetFileVersion().c_str());
-    return 0;
-  }
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    PrintUsage(stdout);
-    return 0;
-  }
-  if (!args.empty() && args[0] == "ctl") return RunCtl({args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "cmd") {
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    const std::string home = TakeHome(rest);
-    return RunCommandClient(home, std::move(rest), std::cout, std::cerr);
-  }
-  if (!args.empty() && args[0] == "decode") {
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (IsTrapDecodeRequest(rest))
-      return RunTrapDecodeCommand(rest, std::cin, std::cout, std::cerr);
-    return RunDecodeCommand(rest);
-  }
-  if (!args.empty() && args[0] == "snmpget")
-    return RunSnmpGetCommand({args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "snmpgetnext") {
-    return RunSnmpGetNextCommand({args.begin() + 1, args.end()});
+  if (!args.empty()) {
+    if (const Subcommand* subcommand = FindSubcommand(args[0])) {
+      return subcommand->run({args.begin() + 1, args.end()});
+    }
   }
   return RunService(args);
 }

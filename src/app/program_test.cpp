@@ -18,6 +18,9 @@ TEST(HomeAfterSubcommand, HomeBeforeASubcommandMovesBehindItsName) {
        {"decode", "--home", "h", "--trap", "--from", "127.0.0.1"}},
       {{"--home", "a", "--home", "b", "snmpget", "x"},
        {"snmpget", "--home", "a", "--home", "b", "x"}},
+      {{"--home", "h", "cmd", "TST"}, {"cmd", "--home", "h", "TST"}},
+      {{"--home", "h", "snmpgetnext", "x"}, {"snmpgetnext", "--home", "h", "x"}},
+      {{"--home", "h", "--version"}, {"--version", "--home", "h"}},
       // Already behind, or the service itself: unchanged.
       {{"ctl", "--home", "h", "stats"}, {"ctl", "--home", "h", "stats"}},
       {{"--home", "h", "L2"}, {"--home", "h", "L2"}},

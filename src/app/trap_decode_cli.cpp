@@ -4,12 +4,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 
 #include "app/config.h"
 #include "app/snmp_cli.h"
 #include "base/text.h"
 #include "db/connection.h"
+#include "db/db_hosts.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "traps/device_asker.h"
@@ -49,6 +51,10 @@ bool TakeTrapOptions(const std::vector<std::string>& args, TrapOptions* options,
                      std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--trap") continue;
+    if (args[i].rfind("--home=", 0) == 0) {
+      options->home = args[i].substr(7);
+      continue;
+    }
     if (args[i] == "--from" || args[i] == "--home") {
       if (i + 1 >= args.size()) {
         *error = "option " + args[i] + " needs a value";
@@ -91,16 +97,19 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   const Config config = ReadConfig(IniFile::Load(options.home + "/" + kIniFileName));
   DbSettings settings = DbSettingsOf(config);
   settings.database = "tarvix";
-  Connection db(settings);
+  std::unique_ptr<Connection> connection;
   TrapReferenceTables tables;
   try {
-    db.Connect();
+    // The first host of MYSQL_HOST that answers.
+    connection = ConnectFirstHost(settings, ParseDbHosts(config.MYSQL_HOST, config.MYSQL_PORT));
+    Connection& db = *connection;
     tables.LoadTrapDevicesAndTrapList(db);
     tables.LoadDeviceGates(db);
   } catch (const std::exception& e) {
     err << "decode: database: " << TerminalText(e.what()) << "\n";
     return 3;
   }
+  Connection& db = *connection;
 
   DecodedTrap trap;
   const TrapDecodeStatus status = DecodeTrapDatagram(datagram.datagram, &trap);

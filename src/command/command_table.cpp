@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "snmp/snmp_client.h"
@@ -45,6 +46,12 @@ CommandAnswer Q3D(CommandContext& c, const std::string&) {
 CommandAnswer Q3Q(CommandContext& c, const std::string& body) {
   std::string frame = body;
   if (!c.q3.Q3Exchange(&frame)) return AnswerError();
+  // The exchange logged "Q3: Read Body OK"; the reason for the error that
+  // follows goes beside it.
+  if (frame.size() > kMaxAnswerData) {
+    WriteLog("Q3: answer of " + std::to_string(frame.size()) + " bytes is over " +
+             std::to_string(kMaxAnswerData));
+  }
   return AnswerData(std::move(frame));
 }
 

@@ -9,6 +9,7 @@
 #include "../../tests/support/child_process.h"
 #include "../../tests/support/q3_device.h"
 #include "base/log.h"
+#include "command/command_table.h"
 
 namespace vd {
 namespace {
@@ -174,6 +175,45 @@ TEST_F(Q3ConnectionTest, DisconnectTwiceAndASecondConnectClosesTheFirst) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Q3: Disconnect OK");
   EXPECT_EQ(lines.back(), "Q3: Disconnect Failed");
+}
+
+// "Q3Q" through the command table: a reply body the four-digit length field
+// cannot announce is answered "ERR0000", and the log says why right after
+// the exchange's own last line.
+TEST_F(Q3ConnectionTest, Q3qAnswerOverFourDigitsIsLoggedWithItsSize) {
+  class NoHost : public CommandHost {
+    void SetDeviceGate(std::string_view, int32_t, int32_t) override {}
+    void SetMonitorPeriod(int64_t) override {}
+    void SetTrapJobPeriod(int64_t) override {}
+    void SetMaxRowsTraps(int32_t) override {}
+    void SetEnaSnmpTrapDb(int32_t) override {}
+    bool StartTftp() override { return false; }
+    bool StopTftp() override { return false; }
+  } host;
+  const struct {
+    size_t body;
+    std::string status;
+    std::vector<std::string> last_lines;
+  } cases[] = {
+      {9999, "ANS9999", {"Q3: Read 1 Header OK", "Q3: Read Body OK"}},
+      {10000, "ERR0000", {"Q3: Read Body OK", "Q3: answer of 10000 bytes is over 9999"}},
+      {65535, "ERR0000", {"Q3: Read Body OK", "Q3: answer of 65535 bytes is over 9999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Q3TestDevice device(kFrameSize, [&](int, const std::string&) {
+      return Q3Reply(c.body, std::string(c.body, 'q'));
+    });
+    Q3Connection q3(kFast);
+    ASSERT_TRUE(q3.Q3Connect("127.0.0.1", "127.0.0.1", device.port()));
+    CommandContext context{host, q3};
+    const CommandAnswer answer = FindCommand("Q3Q")->handler(context, Frame(0x96));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.data.size(), c.status == "ANS9999" ? c.body : 0u);
+    const auto lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), c.last_lines);
+  }
 }
 
 }  // namespace

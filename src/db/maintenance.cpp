@@ -5,10 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "db/legacy_import.h"
-#include "db/schema.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "db/db_hosts.h"
+#include "db/legacy_import.h"
+#include "db/schema.h"
 
 namespace vd {
 namespace {
@@ -97,6 +98,20 @@ void WriteMarker(const std::string& path, const std::string& text, bool required
   WriteLog("Failed to write \"" + path + "\"");
 }
 
+// ".mysql_uses": "MySQL4=HOST:PORT" of the first configured host (an empty
+// host text, as ever, gives "MySQL4=:PORT"). Read before anything is
+// dropped, so a list that cannot be read fails first.
+std::string MysqlUsesText(const MaintenanceSettings& settings) {
+  std::vector<DbHost> hosts;
+  try {
+    hosts = ParseDbHosts(settings.mysql_host, settings.mysql_port);
+  } catch (const std::invalid_argument& e) {
+    throw MaintenanceError(e.what());
+  }
+  const DbHost first = hosts.empty() ? DbHost{"", settings.mysql_port} : hosts.front();
+  return "MySQL4=" + first.Text();
+}
+
 }  // namespace
 
 std::string UsesFile(const std::string& home_dir, const std::string& name) {
@@ -166,6 +181,7 @@ int ApplyDump(Connection& db, const std::string& home_dir, DumpMode mode) {
 }
 
 void FreshBuild(Connection& db, const MaintenanceSettings& settings) {
+  const std::string mysql_uses = MysqlUsesText(settings);
   WriteLog("Schema: fresh build of the database tarvix");
   db.Execute("DROP DATABASE tarvix;");
   db.Execute("CREATE DATABASE tarvix;");
@@ -180,8 +196,7 @@ void FreshBuild(Connection& db, const MaintenanceSettings& settings) {
   WriteMarker(UsesFile(settings.home_dir, kVersionFile), kSchemaVersion, false);
   // Without this marker the next maintenance would be another fresh build,
   // which drops the database: failing to write it is an error.
-  WriteMarker(UsesFile(settings.home_dir, kMysqlUsesMarker),
-              "MySQL4=" + settings.mysql_host + ":" + std::to_string(settings.mysql_port), true);
+  WriteMarker(UsesFile(settings.home_dir, kMysqlUsesMarker), mysql_uses, true);
 }
 
 void InPlaceUpgrade(Connection& db, const MaintenanceSettings& settings, const std::string& stamp) {

@@ -19,8 +19,8 @@ class MaintenanceError : public std::runtime_error {
 
 struct MaintenanceSettings {
   std::string home_dir;    // files under "<home>/uses" and "<home>/DB"
-  std::string mysql_host;  // written into ".mysql_uses"
-  int32_t mysql_port = 3308;
+  std::string mysql_host;  // MYSQL_HOST: its first host goes into ".mysql_uses"
+  int32_t mysql_port = 3308;  // the port of hosts without their own
   int wait_ms = 1000;  // pause before the work starts
 };
 
@@ -39,7 +39,8 @@ void RunSchemaMaintenance(Connection& db, const MaintenanceSettings& settings);
 
 // Drops and re-creates "tarvix", applies the dump up to its first failing
 // line, creates the fifteen tables, imports the legacy files when both
-// exist, then writes "uses/ver" and "uses/.mysql_uses".
+// exist, then writes "uses/ver" and "uses/.mysql_uses". A host list that
+// cannot be read raises MaintenanceError before anything is dropped.
 void FreshBuild(Connection& db, const MaintenanceSettings& settings);
 
 // Adds the newer device columns, moves every table aside under `stamp`,

@@ -128,14 +128,23 @@ TEST_F(MaintenanceTest, FreshBuildEndsTheDumpAtItsFirstFailingLineAndStillFinish
 }
 
 TEST_F(MaintenanceTest, FreshBuildWithoutDumpOrLegacyFilesCreatesTheFifteenTables) {
+  settings_.mysql_host = " 10.0.0.7:3390, 10.0.0.8";  // the marker names the first host
   RunSchemaMaintenance(db_, settings_);
   std::vector<std::string> expected = CreationTables();
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Tables(), expected);
   EXPECT_EQ(db_.Query("SHOW COLUMNS FROM users").size(), 5u);
   EXPECT_FALSE(Exists(".need_update_db"));
-  EXPECT_TRUE(Exists(".mysql_uses"));
+  EXPECT_EQ(Read(".mysql_uses"), "MySQL4=10.0.0.7:3390");
   ExpectServiceSession();
+}
+
+TEST_F(MaintenanceTest, HostListThatCannotBeReadFailsBeforeAnythingIsDropped) {
+  db_.Execute("CREATE TABLE kept (a INTEGER)");
+  settings_.mysql_host = "10.0.0.7:0";
+  EXPECT_THROW(RunSchemaMaintenance(db_, settings_), MaintenanceError);
+  EXPECT_TRUE(HasTable("kept"));
+  EXPECT_TRUE(Exists(".need_update_db"));
 }
 
 TEST_F(MaintenanceTest, FailuresKeepTheMarker) {

@@ -64,8 +64,11 @@ class MonitorShared : public std::enable_shared_from_this<MonitorShared> {
 
 class MonitorThread {
  public:
-  // Stack of each worker: a check needs a few KiB (a name lookup, one SNMP
-  // exchange); the sanitizers' instrumentation needs several times more.
+  // Stack of each worker, glibc's thread descriptor and static TLS (4.5 KiB)
+  // included: 64 KiB, three and a half times the deepest check measured in
+  // a release build (18 KiB: a name looked up by DNS, then the SNMP
+  // exchange; tests/stack). The sanitizers' instrumentation needs several
+  // times more.
   static size_t StackSize();
 
   explicit MonitorThread(std::shared_ptr<MonitorShared> shared) : shared_(std::move(shared)) {}

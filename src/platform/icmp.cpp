@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -36,6 +37,18 @@ void AskReceiveBuffer(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
+}
+
+// Whether the kernel routes a datagram to `address`: a UDP socket connects
+// to it. True when that cannot be told.
+bool HasRoute(uint32_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in to = SocketAddress(address);
+  to.sin_port = htons(9);
+  const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return routed;
 }
 
 bool SetCommonOptions(int fd) {
@@ -227,18 +240,42 @@ int32_t IcmpEndpoint::PingHost(const std::string& host, int32_t wait_time_ms) {
   if (!sequence) return kPingNoEndpoint;
   const auto packet = EncodeEchoRequest(probes_.identifier(), *sequence);
   const sockaddr_in to = SocketAddress(*address);
-  const auto start = std::chrono::steady_clock::now();
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(packet.size())) {
-    probes_.Forget(*sequence);
-    return kPingSocketLayerFailed;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(wait_time_ms > 0 ? wait_time_ms : 0);
+  // A failed send need not be about this probe. On a ping socket an ICMP
+  // error about any probe (IP_RECVERR) is queued and also left pending on
+  // the socket until it is read: the next send of whichever probe returns
+  // it (EHOSTUNREACH, ...) instead of sending, while the error itself stays
+  // queued for its own probe. Reading the queue leaves the next queued
+  // error pending, so a burst of them can fail several sends in a row; and
+  // requests waiting for ARP hold the send buffer (EAGAIN). So a failed
+  // send is sent again, at once and then after pauses of 1 ms doubling up
+  // to 64 ms (a send that keeps failing, say refused by a firewall, does
+  // not spin), until it goes out or the probe's time-out ends, when it
+  // counts as a missing answer. Only a destination the kernel has no route
+  // to ends the probe at once.
+  bool routed = false;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    const ssize_t sent = ::sendto(fd_, packet.data(), packet.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent == static_cast<ssize_t>(packet.size())) break;
+    if (sent < 0 && errno == EINTR) continue;
+    if (!routed && !(routed = HasRoute(*address))) {
+      probes_.Forget(*sequence);
+      return kPingSocketLayerFailed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ || now >= deadline) {
+      probes_.Forget(*sequence);
+      return stopping_ ? kPingNoEndpoint : kPingNoAnswer;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::clamp(pause * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(64));
   }
-  const auto outcome = probes_.Wait(
-      *sequence, start + std::chrono::milliseconds(wait_time_ms > 0 ? wait_time_ms : 0));
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = probes_.Wait(*sequence, deadline);
   switch (outcome) {
     case ProbeTable::Outcome::kAnswered: {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -22,7 +22,7 @@ namespace vd {
 
 // Results of PingHost besides the echo time (0 or more, in tenths of a
 // second).
-inline constexpr int32_t kPingSocketLayerFailed = -11;  // the request could not be sent
+inline constexpr int32_t kPingSocketLayerFailed = -11;  // no route: the request cannot be sent
 inline constexpr int32_t kPingNameNotResolved = -12;
 inline constexpr int32_t kPingNoEndpoint = -15;       // no ICMP socket could be opened
 inline constexpr int32_t kPingNoAnswer = -20;         // nothing within the time-out

@@ -181,7 +181,9 @@ NegotiatedOptions NegotiateTftpOptions(const TftpOptions& options) {
       if (value) n.tsize = *value;
     } else if (EqualsIgnoreCase(name, "timeout") && !seen_timeout) {
       seen_timeout = true;
-      if (value && *value >= 1 && *value <= 255) n.timeout_s = static_cast<unsigned>(*value);
+      if (value && *value >= 1 && *value <= kMaxTimeoutOption) {
+        n.timeout_s = static_cast<unsigned>(*value);
+      }
     }
   }
   return n;

@@ -59,6 +59,10 @@ inline constexpr size_t kMaxTftpFileName = 512;
 inline constexpr size_t kDefaultBlockSize = 512;
 inline constexpr size_t kMinBlockSize = 8;
 inline constexpr size_t kMaxBlockSize = 65464;
+// The longest retransmission time-out a client may ask for: RFC 2349 allows
+// up to 255 s, which would let a silent client hold a transfer for many
+// minutes. A longer one is declined (left out of the OACK).
+inline constexpr unsigned kMaxTimeoutOption = 10;
 
 using TftpOptions = std::vector<std::pair<std::string, std::string>>;
 
@@ -113,7 +117,7 @@ std::string EncodeTftpOack(const TftpOptions& options);
 struct NegotiatedOptions {
   std::optional<size_t> blksize;      // asked for 8..65464 or more (capped at 65464)
   std::optional<uint64_t> tsize;      // as sent; a read reports the file size instead
-  std::optional<unsigned> timeout_s;  // 1..255 seconds
+  std::optional<unsigned> timeout_s;  // 1..kMaxTimeoutOption seconds
 };
 NegotiatedOptions NegotiateTftpOptions(const TftpOptions& options);
 

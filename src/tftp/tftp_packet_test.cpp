@@ -111,7 +111,9 @@ TEST(TftpOptionsNegotiation, TakesUsableValuesOnly) {
       {"block size under 8", {{"blksize", "7"}}, {}, {}, {}},
       {"not a number", {{"blksize", "1k"}, {"tsize", "-1"}, {"timeout", " 3"}}, {}, {}, {}},
       {"time-out out of range", {{"timeout", "0"}}, {}, {}, {}},
-      {"time-out 256", {{"timeout", "256"}}, {}, {}, {}},
+      {"time-out 10, the longest taken", {{"timeout", "10"}}, {}, {}, 10},
+      {"time-out 11 declined", {{"timeout", "11"}}, {}, {}, {}},
+      {"time-out 255 declined", {{"timeout", "255"}}, {}, {}, {}},
       {"first of two wins", {{"blksize", "1024"}, {"blksize", "2048"}}, 1024, {}, {}},
       {"unknown option", {{"windowsize", "4"}}, {}, {}, {}},
   };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,7 @@ constexpr char kMsgUnknownTid[] = "Unknown transfer ID";
 constexpr char kMsgTimedOut[] = "Transfer timed out";
 constexpr char kMsgShutdown[] = "Server shutting down";
 constexpr char kMsgBusy[] = "Too many transfers, try again later";
+constexpr char kMsgBusyClient[] = "Too many transfers from your address, try again later";
 constexpr char kMsgDiskFull[] = "Disk full or allocation exceeded";
 constexpr char kMsgReadError[] = "File read error";
 constexpr char kMsgWriteError[] = "File write error";
@@ -123,14 +125,17 @@ std::string TftpStats::Format() const {
   return "running " + std::to_string(running ? 1 : 0) + "\nport " + std::to_string(port) +
          "\ntransfers " + std::to_string(transfers) + "\nsent " + std::to_string(sent) +
          "\nreceived " + std::to_string(received) + "\nrefused " + std::to_string(refused) +
-         "\nfailed " + std::to_string(failed) + "\nduplicates " + std::to_string(duplicates) + "\n";
+         "\nfailed " + std::to_string(failed) + "\nduplicates " + std::to_string(duplicates) +
+         "\nabandoned " + std::to_string(abandoned) + "\nrefused_per_client " +
+         std::to_string(refused_per_client) + "\n";
 }
 
 // One transfer: a read (the client fetches a file) or a write (the client
 // stores one), in DATA/ACK lock-step on a socket of its own.
 class TftpServer::Transfer {
  public:
-  enum class Outcome { kSent, kReceived, kRefused, kFailed, kCounted };
+  // kAbandoned: failed because the client stayed silent.
+  enum class Outcome { kSent, kReceived, kRefused, kFailed, kAbandoned, kCounted };
   using CountFn = std::function<void(Outcome)>;
 
   Transfer(TftpRequest request, sockaddr_in peer, UniqueFd socket, const TftpSettings& settings,
@@ -142,6 +147,7 @@ class TftpServer::Transfer {
         settings_(settings),
         shutdown_fd_(shutdown_fd),
         timeout_(std::chrono::milliseconds(settings.timeout_ms)),
+        give_up_(std::chrono::milliseconds(settings.give_up_ms)),
         buffer_(kMaxBlockSize + 8) {}
 
   // Counts the transfer's outcome exactly once: here, or where it is decided
@@ -166,8 +172,8 @@ class TftpServer::Transfer {
     SendTo(socket_.get(), EncodeTftpError(code, message), peer_);
     return Outcome::kCounted;
   }
-  Outcome Fail(TftpErrorCode code, const char* message) {
-    count_(Outcome::kFailed);
+  Outcome Fail(TftpErrorCode code, const char* message, Outcome why = Outcome::kFailed) {
+    count_(why);
     SendTo(socket_.get(), EncodeTftpError(code, message), peer_);
     return Outcome::kCounted;
   }
@@ -187,8 +193,9 @@ class TftpServer::Transfer {
       error = errno;
       return -1;
     }
+    const mode_t mode = settings_.group ? 0660 : 0644;
     const int fd =
-        ::openat(root.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        ::openat(root.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) error = errno;
     return fd;
   }
@@ -231,25 +238,27 @@ class TftpServer::Transfer {
   }
 
   // Sends `packet` and waits for the answer that `accept` takes; a time-out
-  // sends it again, up to max_retransmits times. Packets `accept` declines
-  // are ignored (a duplicate ACK gets no second DATA).
+  // sends it again, up to max_retransmits times and while the give-up time
+  // has not passed since the first send. Packets `accept` declines are
+  // ignored (a duplicate ACK gets no second DATA) and buy no time.
   template <typename Accept>
   Outcome Exchange(const std::string& packet, Accept accept) {
     SendTo(socket_.get(), packet, peer_);
     int retransmits = 0;
-    auto deadline = Clock::now() + timeout_;
+    const auto give_up = Clock::now() + give_up_;
+    auto deadline = std::min(Clock::now() + timeout_, give_up);
     for (;;) {
       std::string_view reply;
       switch (WaitPacket(deadline, reply)) {
         case Wait::kShutdown:
           return Fail(TftpErrorCode::kNotDefined, kMsgShutdown);
         case Wait::kTimeout:
-          if (retransmits >= settings_.max_retransmits) {
-            return Fail(TftpErrorCode::kNotDefined, kMsgTimedOut);
+          if (retransmits >= settings_.max_retransmits || Clock::now() >= give_up) {
+            return Fail(TftpErrorCode::kNotDefined, kMsgTimedOut, Outcome::kAbandoned);
           }
           ++retransmits;
           SendTo(socket_.get(), packet, peer_);
-          deadline = Clock::now() + timeout_;
+          deadline = std::min(Clock::now() + timeout_, give_up);
           continue;
         case Wait::kPacket:
           break;
@@ -365,6 +374,13 @@ class TftpServer::Transfer {
     struct stat st {};
     if (auto refused = OpenLocked(O_WRONLY | O_CREAT, LOCK_EX, file, st)) return *refused;
     if (::ftruncate(file.get(), 0) != 0) return RefuseOpen(errno);
+    if (settings_.group) {
+      // The umask may have taken the group's write bit. A file of another
+      // owner (placed by the group's other user) keeps its own; the
+      // set-group-ID root gave it the group already.
+      (void)::fchown(file.get(), static_cast<uid_t>(-1), *settings_.group);
+      (void)::fchmod(file.get(), 0660);
+    }
     const NegotiatedOptions negotiated = NegotiateTftpOptions(request_.options);
     ApplyOptions(negotiated);
     const TftpOptions oack = OackOptions(negotiated, negotiated.tsize);
@@ -418,9 +434,10 @@ class TftpServer::Transfer {
   // After the last ACK: should it be lost, the client sends its last block
   // again; answer that for one time-out period so the client ends cleanly.
   void Dally(const std::string& last_ack, uint16_t last_block) {
+    const auto give_up = Clock::now() + give_up_;
     for (int i = 0; i <= settings_.max_retransmits; ++i) {
       std::string_view packet;
-      if (WaitPacket(Clock::now() + timeout_, packet) != Wait::kPacket) return;
+      if (WaitPacket(std::min(Clock::now() + timeout_, give_up), packet) != Wait::kPacket) return;
       const auto parsed = ParseTftpPacket(packet);
       if (parsed && parsed->opcode == TftpOpcode::kData && parsed->block == last_block) {
         SendTo(socket_.get(), last_ack, peer_);
@@ -435,6 +452,7 @@ class TftpServer::Transfer {
   TftpSettings settings_;
   int shutdown_fd_;
   Clock::duration timeout_;
+  Clock::duration give_up_;
   size_t block_size_ = kDefaultBlockSize;
   std::vector<char> buffer_;
   // Netascii reads: converted bytes not yet sent.
@@ -442,6 +460,30 @@ class TftpServer::Transfer {
   size_t pending_at_ = 0;
   bool eof_ = false;
 };
+
+std::string ShareRootWithGroup(const std::string& root, gid_t group) {
+  auto failed = [&](const char* step) {
+    return std::string(step) + " " + root + ": " + std::strerror(errno);
+  };
+  // Created as Start would (the umask rules) until it is shared.
+  if (::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) return failed("mkdir");
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return failed("stat");
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return failed("stat");
+  }
+  if (st.st_gid != group) {
+    // Read the mode again after: a change of group may drop the
+    // set-group-ID bit.
+    if (::chown(root.c_str(), static_cast<uid_t>(-1), group) != 0) return failed("chown");
+    if (::lstat(root.c_str(), &st) != 0) return failed("stat");
+  }
+  if ((st.st_mode & 07777) != 02770 && ::chmod(root.c_str(), 02770) != 0) {
+    return failed("chmod 2770");
+  }
+  return {};
+}
 
 TftpServer::TftpServer() : shutdown_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -472,6 +514,9 @@ bool TftpServer::Start() {
     last_error_ = "TFTP root " + settings_.root + ": cannot be created";
     return false;
   }
+  // The service checked this at its start and reported a failure; here it
+  // only restores a root removed or changed since.
+  if (settings_.group) (void)ShareRootWithGroup(settings_.root, *settings_.group);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(settings_.port);
@@ -537,6 +582,10 @@ void TftpServer::Shutdown() {
 
 TftpStats TftpServer::Stats() const {
   TftpStats s;
+  // Each part before its whole, which is counted first: a part never
+  // exceeds its whole in one reading.
+  s.abandoned = abandoned_;
+  s.refused_per_client = refused_per_client_;
   s.running = running_;
   s.port = port_;
   s.transfers = active_;
@@ -620,6 +669,15 @@ bool TftpServer::TransferRunsFor(const sockaddr_in& peer, std::string_view reque
   return false;
 }
 
+int TftpServer::TransfersFrom(const in_addr& address) {
+  std::lock_guard lock(transfers_mutex_);
+  int count = 0;
+  for (const auto& t : transfers_) {
+    if (!t.state->done && t.state->peer.sin_addr.s_addr == address.s_addr) ++count;
+  }
+  return count;
+}
+
 void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std::string_view packet,
                                const sockaddr_in& peer, const in_addr& local) {
   RequestParse parse = ParseTftpRequest(packet);
@@ -636,6 +694,12 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
   // transfer that answers it goes on, a second one would only collide.
   if (TransferRunsFor(peer, packet)) {
     ++duplicates_;
+    return;
+  }
+  if (TransfersFrom(peer.sin_addr) >= settings.max_per_client) {
+    ++refused_;
+    ++refused_per_client_;
+    SendTo(listen_fd, EncodeTftpError(TftpErrorCode::kNotDefined, kMsgBusyClient), peer);
     return;
   }
   if (active_ >= settings.max_transfers) {
@@ -672,6 +736,10 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
                                        break;
                                      case Transfer::Outcome::kFailed:
                                        ++failed_;
+                                       break;
+                                     case Transfer::Outcome::kAbandoned:
+                                       ++failed_;
+                                       ++abandoned_;  // after: never more than failed
                                        break;
                                      case Transfer::Outcome::kCounted:
                                        break;

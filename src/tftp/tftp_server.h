@@ -1,12 +1,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,12 +22,29 @@ struct TftpSettings {
   uint16_t port = 69;  // 0 picks a free port (tests)
   // Transfers in progress at once; a request beyond gets an ERROR.
   int max_transfers = 32;
+  // Transfers in progress at once from one client address (any port); a
+  // request beyond gets an ERROR, so one host cannot take every slot.
+  int max_per_client = 8;
   // Time-out before the last packet is sent again, unless the client asks
   // for another with the "timeout" option; after `max_retransmits` repeats
   // the transfer ends with an ERROR.
   int timeout_ms = 1000;
   int max_retransmits = 5;
+  // A transfer whose client sends nothing that moves it on for this long
+  // in all (retransmissions included) is abandoned, whatever its time-out.
+  int give_up_ms = 30000;
+  // Shared with another user's group: Start makes the root that group's
+  // (ShareRootWithGroup), and every file the server writes gets mode 0660
+  // of that group. Unset: files 0644 less the umask, the root as created.
+  std::optional<gid_t> group;
 };
+
+// Makes `root` (created when missing) a folder of `group` with mode 2770:
+// owner and group read, write and enter it, the set-group-ID bit gives the
+// files created there the same group. Owner, group and mode are changed
+// only where they differ, so a root prepared by the administrator needs no
+// right the server lacks. The error text, empty on success.
+std::string ShareRootWithGroup(const std::string& root, gid_t group);
 
 struct TftpStats {
   bool running = false;
@@ -35,6 +54,8 @@ struct TftpStats {
   uint64_t received = 0;  // files written by a client to the end
   uint64_t refused = 0;   // requests answered with an ERROR instead of a transfer
   uint64_t failed = 0;    // transfers ended early (time-out, client error, file error)
+  uint64_t abandoned = 0;           // of `failed`: the client stayed silent
+  uint64_t refused_per_client = 0;  // of `refused`: its address held max_per_client already
   // Requests a client repeated (the same datagram from the same port) while
   // their transfer runs: left to that transfer, not started twice.
   uint64_t duplicates = 0;
@@ -95,6 +116,7 @@ class TftpServer {
                      const sockaddr_in& peer, const in_addr& local);
   void ReapFinishedTransfers();
   bool TransferRunsFor(const sockaddr_in& peer, std::string_view request);
+  int TransfersFrom(const in_addr& address);
 
   mutable std::mutex mutex_;  // Start, Stop, Shutdown, Configure
   TftpSettings settings_;
@@ -109,6 +131,7 @@ class TftpServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<int> active_{0};
   std::atomic<uint64_t> sent_{0}, received_{0}, refused_{0}, failed_{0}, duplicates_{0};
+  std::atomic<uint64_t> abandoned_{0}, refused_per_client_{0};
 
   std::mutex transfers_mutex_;
   std::list<TransferThread> transfers_;

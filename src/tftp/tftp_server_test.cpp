@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -65,7 +66,8 @@ bool Answers(uint16_t port, const std::string& request) {
 
 class TftpServerTest : public ::testing::Test {
  protected:
-  void StartServer(int timeout_ms = 5000, int max_transfers = 32, int max_retransmits = 5) {
+  void StartServer(int timeout_ms = 5000, int max_transfers = 32, int max_retransmits = 5,
+                   const std::function<void(TftpSettings&)>& more = {}) {
     TftpSettings settings;
     settings.root = root_.string();
     settings.bind_address = "127.0.0.1";
@@ -73,6 +75,7 @@ class TftpServerTest : public ::testing::Test {
     settings.timeout_ms = timeout_ms;
     settings.max_transfers = max_transfers;
     settings.max_retransmits = max_retransmits;
+    if (more) more(settings);
     server_.Configure(settings);
     ASSERT_TRUE(server_.Start()) << server_.last_error();
     port_ = server_.Stats().port;
@@ -191,25 +194,91 @@ TEST_F(TftpServerTest, MalformedRequestsGetError4) {
   EXPECT_EQ(server_.Stats().refused, std::size(requests));
 }
 
-TEST_F(TftpServerTest, RequestsBeyondTheCapAreRefused) {
-  StartServer(5000, 2);
-  WriteFile(root_ / "big", Pattern(2000));
-  UdpPeer first, second, third;
-  first.SendTo(port_, Rrq("big"));
-  second.SendTo(port_, Rrq("big"));
-  const auto d1 = Expect(first, TftpOpcode::kData, 1);
-  Expect(second, TftpOpcode::kData, 1);
-  EXPECT_EQ(server_.Stats().transfers, 2);
-  third.SendTo(port_, Rrq("big"));
-  Expect(third, TftpOpcode::kError, 0);
-  // The first ends (the client gives up); then a new request is taken.
-  first.SendTo(d1.from_port, EncodeTftpError(TftpErrorCode::kNotDefined, "cancelled"));
-  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.transfers == 1; }));
-  third.SendTo(port_, Rrq("big"));
-  Expect(third, TftpOpcode::kData, 1);
-  const TftpStats stats = server_.Stats();
-  EXPECT_EQ(stats.refused, 1u);
-  EXPECT_EQ(stats.failed, 1u);
+// The whole cap, and the share of one client address (any port): a request
+// beyond either is refused from the service port, and taken again once one
+// of the transfers that filled it has ended.
+TEST_F(TftpServerTest, RequestsBeyondACapAreRefused) {
+  const struct {
+    const char* what;
+    int max_transfers, max_per_client;
+    const char* holders[2];  // the addresses that fill the cap
+    const char* refused;     // the address refused
+    const char* message;
+    const char* free;  // an address still served, or nullptr
+  } cases[] = {
+      {"whole cap", 2, 8, {"127.0.0.1", "127.0.0.2"}, "127.0.0.3",
+       "Too many transfers, try again later", nullptr},
+      {"share of one address", 8, 2, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2",
+       "Too many transfers from your address, try again later", "127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.Stop();
+    StartServer(5000, c.max_transfers, 5, [&](TftpSettings& s) {
+      s.max_per_client = c.max_per_client;
+    });
+    WriteFile(root_ / "big", Pattern(2000));
+    const TftpStats before = server_.Stats();
+    UdpPeer first(c.holders[0]), second(c.holders[1]), third(c.refused);
+    first.SendTo(port_, Rrq("big"));
+    const auto d1 = Expect(first, TftpOpcode::kData, 1);
+    second.SendTo(port_, Rrq("big"));
+    const auto d2 = Expect(second, TftpOpcode::kData, 1);
+    third.SendTo(port_, Rrq("big"));
+    const auto refusal = Expect(third, TftpOpcode::kError, 0);
+    EXPECT_EQ(refusal.from_port, port_);
+    EXPECT_EQ(ParseTftpPacket(refusal.bytes)->message, c.message);
+    if (c.free) {
+      UdpPeer other(c.free);
+      other.SendTo(port_, Rrq("big"));
+      const auto d = Expect(other, TftpOpcode::kData, 1);
+      other.SendTo(d.from_port, EncodeTftpError(TftpErrorCode::kNotDefined, "cancelled"));
+    }
+    // The first ends (the client gives up); then the refused one is taken.
+    first.SendTo(d1.from_port, EncodeTftpError(TftpErrorCode::kNotDefined, "cancelled"));
+    EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.transfers == 1; }));
+    third.SendTo(port_, Rrq("big"));
+    const auto d3 = Expect(third, TftpOpcode::kData, 1);
+    third.SendTo(d3.from_port, EncodeTftpError(TftpErrorCode::kNotDefined, "cancelled"));
+    second.SendTo(d2.from_port, EncodeTftpError(TftpErrorCode::kNotDefined, "cancelled"));
+    EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.transfers == 0; }));
+    const TftpStats stats = server_.Stats();
+    EXPECT_EQ(stats.refused - before.refused, 1u);
+    EXPECT_EQ(stats.refused_per_client - before.refused_per_client, c.free ? 1u : 0u);
+  }
+}
+
+// A client that asks for a long time-out and then stays silent: the
+// retransmissions stop at the give-up time, not after max_retransmits
+// time-outs of its choosing.
+TEST_F(TftpServerTest, SilentClientIsAbandonedAtTheGiveUpTime) {
+  StartServer(5000, 32, 5, [](TftpSettings& s) { s.give_up_ms = 1500; });
+  WriteFile(root_ / "f", "short");
+  UdpPeer client;
+  client.SendTo(port_, Rrq("f", {{"timeout", "1"}}));
+  const TftpOptions oack{{"timeout", "1"}};
+  for (int copy = 0; copy < 2; ++copy) {  // at 0 s and 1 s; at 1.5 s it gives up
+    SCOPED_TRACE(copy);
+    const auto got = client.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, EncodeTftpOack(oack));
+  }
+  const auto end = Expect(client, TftpOpcode::kError, 0);
+  EXPECT_EQ(ParseTftpPacket(end.bytes)->message, "Transfer timed out");
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) {
+    return s.abandoned == 1 && s.failed == 1 && s.transfers == 0;
+  }));
+
+  // Packets that move nothing on buy no time: ACKs of a block never sent.
+  client.SendTo(port_, Rrq("f", {{"timeout", "1"}}));
+  const auto first = client.Receive();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 8; ++i) {
+    client.SendTo(first->from_port, EncodeTftpAck(7));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.abandoned == 2; }));
+  EXPECT_EQ(server_.Stats().sent, 0u);
 }
 
 TEST_F(TftpServerTest, RetransmitsABoundedNumberOfTimesThenEndsWithAnError) {
@@ -222,7 +291,9 @@ TEST_F(TftpServerTest, RetransmitsABoundedNumberOfTimesThenEndsWithAnError) {
     EXPECT_EQ(Payload(Expect(client, TftpOpcode::kData, 1)), "short");
   }
   Expect(client, TftpOpcode::kError, 0);
-  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.failed == 1 && s.transfers == 0; }));
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) {
+    return s.failed == 1 && s.abandoned == 1 && s.transfers == 0;
+  }));
 }
 
 TEST_F(TftpServerTest, NegotiatesOnlyTheOptionsAskedFor) {

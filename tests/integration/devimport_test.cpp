@@ -250,18 +250,75 @@ TEST_F(DevImportTest, Utf8AndCp1251FilesStoreTheSameText) {
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM devices WHERE isgroup=0")[0][0], "4");
 }
 
-TEST_F(DevImportTest, FieldsLongerThanTheirColumnsFailTheirLine) {
-  const std::string long_group(51, 'g');
-  const Outcome r = Run({WriteFile("long.csv", "h\n10.5.0.1;sw;;" + long_group + "\n10.5.0.2;" +
-                                                   std::string(51, 'n') + ";;\n10.5.0.3;ok;;" +
-                                                   std::string(50, 'g') + "\n")});
+TEST_F(DevImportTest, ValuesLongerThanAnyColumnTheyGoIntoFailTheirLine) {
+  // A group of 40 characters that exists already (the web application may
+  // make one) takes devices; a new one would not fit the alias of its row.
+  const std::string known(40, 'k');
+  db_.Execute("INSERT INTO devices (n, name, alias, isgroup, parentnum) VALUES (110, '" + known +
+              "', 'k', 1, -1)");
+  const Outcome r = Run({WriteFile(
+      "long.csv", "h\n10.5.0.1;sw;;" + std::string(51, 'g') + "\n10.5.0.2;" + std::string(51, 'n') +
+                      ";;\n10.5.0.3;new;;" + std::string(31, 'g') + "\n10.5.0.4;known;;" + known +
+                      "\n10.5.0.5;ok;;" + std::string(30, 'g') + "\n10.5.0.6;" +
+                      std::string(50, 'n') + ";" + std::string(31, 'a') + ";\n")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find("line 4")),
-            "line 2: failed: group name has 51 characters, the column holds 50\n"
-            "line 3: failed: name has 51 characters, the column holds 50\n");
-  EXPECT_NE(r.out.find("Added: 1, skipped: 0, failed: 2.\n"), std::string::npos);
-  EXPECT_EQ(db_.Query("SELECT name FROM devices WHERE n>103 ORDER BY n"),
-            (Rows{{std::string(50, 'g')}, {"ok"}}));
+  const std::string new_group = " of the new group's row holds ";
+  EXPECT_EQ(r.out.substr(0, r.out.find("line 5")),
+            "line 2: failed: group name has 51 characters, the name column" + new_group +
+                "50; group name has 51 characters, the alias column" + new_group +
+                "30\n"
+                "line 3: failed: name has 51 characters, the name column holds 50\n"
+                "line 4: failed: group name has 31 characters, the alias column" +
+                new_group + "30\n");
+  EXPECT_NE(r.out.find("line 5: added known (10.5.0.4) in group \"" + known + "\" (n 110)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("line 7: failed: alias has 31 characters, the alias column holds 30\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Added: 2, skipped: 0, failed: 4.\n"), std::string::npos) << r.out;
+  // Nothing of a failed line was written, nothing was cut.
+  EXPECT_EQ(db_.Query("SELECT name, alias, parentnum>0 FROM devices WHERE n>103 ORDER BY n"),
+            (Rows{{known, "k", "0"},
+                  {"known", "", "1"},
+                  {std::string(30, 'g'), std::string(30, 'g'), "0"},
+                  {"ok", "", "1"}}));
+}
+
+TEST_F(DevImportTest, CommunitiesLongerThanTheirColumnsAreRefusedBeforeConnecting) {
+  // Nothing answers on this port: a run that connected would end with 2
+  // after eleven attempts.
+  const std::string nothing = std::to_string(test::FreePort());
+  const std::string file = WriteFile("c.csv", "h\n10.9.0.1;sw;;\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--read-community", std::string(21, 'r')},
+       "--read-community has 21 characters, the read_com column holds 20"},
+      {{"--write-community", std::string(21, 'w')},
+       "--write-community has 21 characters, the write_com column holds 20"},
+      // Characters, not UTF-8 bytes: 21 Cyrillic letters are 42 bytes.
+      {{"--read-community", "ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ", "--dry-run"},
+       "--read-community has 21 characters, the read_com column holds 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {file, "--host", "127.0.0.1", "--port-db", nothing};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = Run(args, false);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string("devimport: ") + c.message + "\nNothing was written.\n");
+  }
+
+  // 20 characters fit whole, in cp1251 one byte each.
+  const std::string twenty = "ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ";
+  const Outcome r =
+      Run({file, "--read-community", twenty, "--write-community", std::string(20, 'w')});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(db_.Query("SELECT read_com, write_com FROM devices WHERE name='sw'"),
+            (Rows{{std::string(20, '\xC6'), std::string(20, 'w')}}));
 }
 
 TEST_F(DevImportTest, DryRunPrintsStatementsAndWritesNothing) {
@@ -373,6 +430,23 @@ TEST_F(DevImportTest, HomeConfigurationPasswordFileAndEnvironment) {
   r = Run({"--list-folders", "--home", dir_.str() + "/none"}, false);
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("--home: no configuration file"), std::string::npos) << r.err;
+}
+
+TEST_F(DevImportTest, HostListUsesTheFirstServerThatAnswers) {
+  const DbSettings s = test::TestDbSettings();
+  const std::string refusing = "127.0.0.1:" + std::to_string(test::FreePort());
+  const std::string server = s.host + ":" + std::to_string(s.port);
+  Outcome r = Run({"--list-folders", "--host", refusing + ", " + server}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "100\tCore\n101\tEdge\n102\tEdge\n");
+  EXPECT_EQ(r.err, "");  // a host of the list that refuses is no failed attempt
+
+  // A list that cannot be read is refused before any connection.
+  r = Run({WriteFile("x.csv", "h\n10.8.0.1;sw;;\n"), "--host", server + ", " + s.host + ":0"},
+          false);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("--host: database host \"" + s.host + ":0\""), std::string::npos) << r.err;
+  EXPECT_EQ(Devices().size(), 0u);
 }
 
 TEST_F(DevImportTest, UnreachableDatabaseIsTriedElevenTimes) {

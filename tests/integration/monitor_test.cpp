@@ -7,7 +7,11 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/ip.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,7 +306,7 @@ TEST_F(MonitorTest, BudgetBelowTheBatchStillFinishesWithinTheBudget) {
   EXPECT_EQ(db_->Query("SELECT count(*) FROM devices WHERE online=129")[0][0], "60");
 }
 
-TEST_F(MonitorTest, UnresolvableNameIsTriedOnceAndSilentDeviceMaxCountTimes) {
+TEST_F(MonitorTest, UnresolvableOrUnroutedHostIsTriedOnceAndSilentDeviceMaxCountTimes) {
   struct Case {
     const char* host;
     int32_t ping;
@@ -309,6 +314,7 @@ TEST_F(MonitorTest, UnresolvableNameIsTriedOnceAndSilentDeviceMaxCountTimes) {
   };
   const Case cases[] = {
       {"no-such-device.invalid", kPingNameNotResolved, 1},
+      {"192.0.2.1", kPingSocketLayerFailed, 1},  // the namespace has no route there
       {test::kSilentAddress, kPingNoAnswer, 3},
   };
   for (const auto& c : cases) {
@@ -327,6 +333,38 @@ TEST_F(MonitorTest, UnresolvableNameIsTriedOnceAndSilentDeviceMaxCountTimes) {
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(snmp_checks, 0);
   }
+}
+
+TEST_F(MonitorTest, SendsAFirewallRefusesCountAsMissingAnswersWithoutSpinning) {
+  // The address has a route, but every request to it is dropped on the way
+  // out: sendto fails (EPERM) each time.
+  const std::string target = "198.18.0.40";
+  ASSERT_EQ(std::system(("nft add table ip vd_test && nft add chain ip vd_test out "
+                         "'{ type filter hook output priority 0; }' && nft add rule ip vd_test "
+                         "out ip daddr " +
+                         target + " counter drop")
+                            .c_str()),
+            0);
+  struct Table {
+    ~Table() { std::system("nft delete table ip vd_test"); }
+  } table;
+  int attempts = 0;
+  EXPECT_EQ(CheckDevice(
+                *pinger_, target, MonitorType::mtQ3, 300, 2, [] { return true; }, &attempts),
+            MonitorResult::mrError);
+  EXPECT_EQ(attempts, 2);  // read as missing answers, so retried
+  FILE* list = ::popen("nft list table ip vd_test", "r");
+  ASSERT_NE(list, nullptr);
+  char text[4096] = {};
+  const size_t length = std::fread(text, 1, sizeof text - 1, list);
+  ::pclose(list);
+  const std::string rules(text, length);
+  const size_t at = rules.find("packets ");
+  ASSERT_NE(at, std::string::npos) << rules;
+  // Sent again with growing pauses: a dozen sends in each 300 ms, not 300.
+  const int sends = std::atoi(rules.c_str() + at + 8);
+  EXPECT_GE(sends, 2 * 2);
+  EXPECT_LE(sends, 2 * 15);
 }
 
 TEST_F(MonitorTest, PingSocketAndRawSocketAnswerAlike) {
@@ -431,6 +469,120 @@ TEST_F(MonitorTest, RouterErrorForTheTargetEndsTheCheckAtOnce) {
     ASSERT_EQ(check.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(check.get(), MonitorResult::mrError);
     EXPECT_EQ(attempts, 1);
+  }
+}
+
+// The ids of this process's threads.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  return ids;
+}
+
+// Holds one thread of this process inside a signal handler, so that what
+// it would read meanwhile stays unread.
+class ThreadParking {
+ public:
+  ~ThreadParking() {
+    Release();
+    ::sigaction(SIGUSR2, &old_, nullptr);
+  }
+  bool Park(pid_t thread) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      inside_ = true;
+      const timespec step{0, 1000000};
+      for (int i = 0; parked_ && i < 10000; ++i) ::nanosleep(&step, nullptr);
+      inside_ = false;
+    };
+    parked_ = true;
+    if (::sigaction(SIGUSR2, &action, &old_) != 0 ||
+        ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR2) != 0) {
+      return false;
+    }
+    return test::WaitFor([] { return inside_.load(); }, 5s);
+  }
+  void Release() {
+    parked_ = false;
+    test::WaitFor([] { return !inside_.load(); }, 5s);
+  }
+
+ private:
+  static inline std::atomic<bool> parked_{false};
+  static inline std::atomic<bool> inside_{false};
+  struct sigaction old_ {};
+};
+
+TEST_F(MonitorTest, AnErrorPendingOnThePingSocketDoesNotFailAnotherProbesSend) {
+  // With IP_RECVERR a ping socket keeps an ICMP error pending until it is
+  // read, and the next send of any probe returns it instead of sending.
+  // The receiver is held meanwhile, so the error is still pending when the
+  // second probe sends.
+  ASSERT_TRUE(test::AllowPingSockets(true));
+  const std::set<pid_t> before = ThreadIds();
+  IcmpEndpoint ping_socket;
+  std::set<pid_t> receiver = ThreadIds();
+  for (pid_t id : before) receiver.erase(id);
+  ASSERT_TRUE(test::AllowPingSockets(false));
+  ASSERT_EQ(ping_socket.kind(), IcmpEndpoint::Kind::kPingSocket) << ping_socket.open_error();
+  ASSERT_EQ(receiver.size(), 1u);
+  ThreadParking parking;
+  ASSERT_TRUE(parking.Park(*receiver.begin()));
+
+  const std::string target = "198.18.0.9";
+  Router router;
+  auto unreachable =
+      std::async(std::launch::async, [&] { return ping_socket.PingHost(target, 5000); });
+  ASSERT_TRUE(router.Answer(target));
+  std::this_thread::sleep_for(100ms);  // the error reaches the socket
+  auto healthy =
+      std::async(std::launch::async, [&] { return ping_socket.PingHost("127.0.0.1", 5000); });
+  std::this_thread::sleep_for(200ms);
+  parking.Release();
+  EXPECT_GE(healthy.get(), 0);
+  EXPECT_EQ(unreachable.get(), kPingNotFromTarget);
+}
+
+TEST_F(MonitorTest, CyclesOnAPingSocketKeepAnsweringDevicesUpBesideOnesWhoseArpFails) {
+  // A link whose far end has no address: ARP for 10.200.x.y goes
+  // unanswered, and after three solicitations 100 ms apart the kernel
+  // answers every request that waited with "host unreachable", which a ping
+  // socket keeps pending as well as queued.
+  ASSERT_EQ(std::system("ip link add vd_arp0 type veth peer name vd_arp1 && "
+                        "ip addr add 10.200.0.1/16 dev vd_arp0 && ip link set vd_arp1 up && "
+                        "ip link set vd_arp0 up"),
+            0);
+  struct Link {
+    ~Link() { std::system("ip link del vd_arp0"); }
+  } link;
+  std::ofstream("/proc/sys/net/ipv4/neigh/vd_arp0/retrans_time_ms") << "100";
+  // Interleaved: every third device's ARP fails.
+  std::map<int, int> expected;
+  for (int n = 1; n <= 300; ++n) {
+    const bool fails = n % 3 == 0;
+    AddDevice(n,
+              fails ? "10.200.1." + std::to_string(n / 3)
+                    : "127.5." + std::to_string(n / 100) + "." + std::to_string(n % 100 + 1),
+              "Q3");
+    expected[n] = fails ? 130 : 129;
+  }
+  ASSERT_TRUE(test::AllowPingSockets(true));
+  auto endpoint = std::make_shared<IcmpEndpoint>();
+  ASSERT_TRUE(test::AllowPingSockets(false));
+  ASSERT_EQ(endpoint->kind(), IcmpEndpoint::Kind::kPingSocket) << endpoint->open_error();
+  MonitorSettings settings = FastSettings();
+  settings.PING_BATCH = 30;
+  settings.MAX_THREAD_NUM = 400;
+  settings.PING_TIMEOUT = 1000;
+  settings.MAX_PING_RESEND = 1;  // one lost send would be a device down
+  MainLoop loop;
+  DeviceMonitor monitor(loop, *db_, endpoint, settings, [] {});
+  for (int cycle = 1; cycle <= 6; ++cycle) {
+    SCOPED_TRACE(cycle);
+    RunCycle(monitor, loop);
+    EXPECT_EQ(OnlineByDevice(), expected);
+    EXPECT_EQ(monitor.last_cycle().up, 200);
   }
 }
 

@@ -51,13 +51,16 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script: syntax"
 done
 grep -q 'adduser --system' "$work/control/postinst" || fail "postinst creates no system user"
+# The home's mode: the unit's and the maintainer script's agree.
+grep -q 'install -d -o vadara_dezeva -g vadara_dezeva -m 0711 /var/lib/vadara_dezeva' \
+  "$work/control/postinst" || fail "postinst does not make the home 0711"
 
 # The unit, as installed: its man page found through the package's.
 dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/vadara_dezeva.service"
 man -l "$work/root/usr/share/man/man8/vadara_dezeva.8.gz" 2>&1 | grep -q "trap-delete" || fail "man page"
 for line in Type=notify User=vadara_dezeva "ExecStart=/usr/sbin/vadara_dezeva --home /var/lib/vadara_dezeva" \
-  Restart=on-failure StateDirectory=vadara_dezeva \
+  Restart=on-failure StateDirectory=vadara_dezeva StateDirectoryMode=0711 \
   "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_NET_RAW" NoNewPrivileges=yes ProtectSystem=strict; do
   grep -qxF "$line" "$unit" || fail "unit lacks '$line'"
 done

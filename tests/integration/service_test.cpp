@@ -11,6 +11,8 @@
 #include "../support/tarvix_db.h"
 #include "../support/test_env.h"
 #include "app/config.h"
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
 
 namespace vd {
 namespace {
@@ -93,7 +95,8 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess tftp({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "tftp"},
                     out_.path(), "ctl_tftp");
   EXPECT_EQ(tftp.WaitExit(10s), 0);
-  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n");
+  EXPECT_EQ(tftp.Stdout(), "running 0\nport 0\ntransfers 0\nsent 0\nreceived 0\nrefused 0\nfailed 0\nduplicates 0\n"
+                           "abandoned 0\nrefused_per_client 0\n");
   // --home before the subcommand's name: the control client, not a second
   // service (which would end silently on the instance lock).
   ChildProcess stats(Command({"ctl", "stats"}), out_.path(), "stats");
@@ -102,6 +105,68 @@ TEST_F(ServiceTest, CtlExitEndsTheServiceAtOnce) {
   ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), "exit"},
                    out_.path(), "ctl");
   EXPECT_EQ(ctl.WaitExit(10s), 0);
+  EXPECT_EQ(service.WaitExit(10s), 0);
+}
+
+// "--home DIR" before a subcommand's name reaches that subcommand, never a
+// second service (which would end silently on the instance lock, or start
+// one of its own without a running service).
+TEST_F(ServiceTest, HomeBeforeEverySubcommandReachesThatSubcommand) {
+  WriteIni(test::FreePort());
+  ChildProcess service(Command(), out_.path(), "service");
+  ASSERT_TRUE(test::WaitFor([&] { return service.Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
+      << service.Stderr();
+
+  SnmpMessage trap;
+  trap.version = kSnmpV2c;
+  trap.pdu_type = kPduTrapV2;
+  trap.AddBinding("1.3.6.1.2.1.1.3.0", "100", kBerTimeTicks);
+  trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.2", kBerObjectId);
+  std::string trap_hex;
+  for (unsigned char c : trap.EncodeMessage()) {
+    static const char kDigits[] = "0123456789abcdef";
+    trap_hex += {kDigits[c >> 4], kDigits[c & 15]};
+  }
+  const uint16_t silent = test::FreePort(SOCK_DGRAM);
+  const struct {
+    std::vector<std::string> args;  // after "--home DIR"
+    int status;
+    std::string output;  // found in stdout + stderr
+  } cases[] = {
+      {{"ctl", "about"}, 0, "Vadara Dezeva v.1.6"},
+      {{"cmd", "TST"}, 0, "ANS0000"},
+      {{"cmd", "--wait", "3000", "TST"}, 0, "ANS0000"},
+      // The home's configuration leads to the test database: no device
+      // 127.0.0.1 there, so the device gate drops it.
+      {{"decode", "--trap", "--from", "127.0.0.1", "--hex", trap_hex}, 1, "dropped: device gate"},
+      // These read no home and say so.
+      {{"decode", "--hex", trap_hex}, 2, "decode: unknown option --home"},
+      {{"snmpget", "127.0.0.1:" + std::to_string(silent), "1.3.6.1.2.1.1.5.0"}, 2,
+       "snmpget: unknown option --home"},
+      {{"snmpgetnext", "127.0.0.1:" + std::to_string(silent), "1.3.6.1.2.1.1"}, 2,
+       "snmpgetnext: unknown option --home"},
+      {{"--version"}, 0, "vadara_dezeva 1.6.3.822"},
+      {{"--help"}, 0, "usage: vadara_dezeva"},
+  };
+  int run = 0;
+  for (const bool joined : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (joined ? " --home=DIR" : " --home DIR"));
+      std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string()};
+      if (joined) {
+        argv.push_back("--home=" + home_.str());
+      } else {
+        argv.insert(argv.end(), {"--home", home_.str()});
+      }
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ChildProcess child(argv, out_.path(), "sub" + std::to_string(run++));
+      EXPECT_EQ(child.WaitExit(20s), c.status);
+      const std::string output = child.Stdout() + child.Stderr();
+      EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    }
+  }
+  EXPECT_TRUE(service.running());
+  service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(10s), 0);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,10 +31,17 @@ class TftpPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(local_);
+    StartServer({});
+  }
+
+  // (Re)starts the server with the service's defaults, changed by `change`.
+  void StartServer(const std::function<void(TftpSettings&)>& change) {
+    server_.Stop();
     TftpSettings settings;
     settings.root = root_.string();
     settings.bind_address = "127.0.0.1";
     settings.port = 0;
+    if (change) change(settings);
     server_.Configure(settings);
     ASSERT_TRUE(server_.Start()) << server_.last_error();
     port_ = server_.Stats().port;
@@ -175,6 +184,56 @@ TEST_F(TftpPeerTest, NetasciiConvertsLineEnds) {
   using namespace std::string_literals;
   EXPECT_EQ(test::ReadWholeFile(local_ / "wire.cfg"),
             "line one\r\nline two\r\0\r\nbare cr\r\0end\r\n"s);
+}
+
+// One host floods the service with requests that ask for the longest
+// time-out and then stays silent: it gets its share of the slots, the time-out
+// it asked for is declined, and a device on another address still fetches
+// and stores its files; the silent transfers end within seconds.
+TEST_F(TftpPeerTest, SilentFloodOfOneHostLeavesOthersTheirTransfers) {
+  StartServer([](TftpSettings& s) {
+    s.max_transfers = 4;
+    s.max_per_client = 2;
+  });
+  WriteFile(root_ / "dev.cfg", Pattern(1500, 3));
+  std::vector<std::unique_ptr<test::UdpPeer>> flood;
+  int held = 0, refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<test::UdpPeer>("127.0.0.2"));
+    flood.back()->SendTo(port_, EncodeTftpRequest(TftpOpcode::kRrq, "dev.cfg", "octet",
+                                                  {{"timeout", "255"}}));
+    const auto answer = flood.back()->Receive();
+    ASSERT_TRUE(answer);
+    const auto packet = ParseTftpPacket(answer->bytes);
+    ASSERT_TRUE(packet) << "an OACK: the time-out was taken";
+    if (packet->opcode == TftpOpcode::kData) ++held;
+    if (packet->opcode == TftpOpcode::kError) {
+      ++refused;
+      EXPECT_EQ(packet->message, "Too many transfers from your address, try again later");
+    }
+  }
+  EXPECT_EQ(held, 2);
+  EXPECT_EQ(refused, 2);
+
+  auto run = Tftp("binary", "get", "dev.cfg", (local_ / "dev.cfg").string());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(test::ReadWholeFile(local_ / "dev.cfg"), Pattern(1500, 3));
+  // Given 1000 s to connect, curl asks for a time-out of 20 s: declined,
+  // the transfer runs at the server's own.
+  run = Run({"/usr/bin/curl", "--silent", "--show-error", "--verbose", "--connect-timeout",
+             "1000", "--max-time", "1000", "-T", (local_ / "dev.cfg").string(), Url("up.cfg")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("got option=(tsize) value=(1500)"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("got option=(timeout)"), std::string::npos) << run.output;
+  EXPECT_EQ(test::ReadWholeFile(root_ / "up.cfg"), Pattern(1500, 3));
+
+  // The flood's transfers: five retransmissions at the default 1 s, then
+  // abandoned.
+  EXPECT_TRUE(WaitStats([](const TftpStats& s) { return s.abandoned == 2 && s.transfers == 0; }));
+  const TftpStats stats = server_.Stats();
+  EXPECT_EQ(stats.refused_per_client, 2u);
+  EXPECT_EQ(stats.sent, 1u);
+  EXPECT_EQ(stats.received, 1u);
 }
 
 TEST_F(TftpPeerTest, SecondWriterOfOneNameIsRefused) {

@@ -90,6 +90,17 @@ TEST_F(TrapDecodeCliTest, PrintsTheRowAndTheStatementsWithoutWritingThem) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
   }
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0], "0");
+
+  // A host list: the first host that answers gives the same reading (up to
+  // the insert, the last line, which carries the time).
+  std::ofstream(home_.path() / kIniFileName, std::ios::binary)
+      << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1:" << test::FreePort()
+      << ", 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+  ASSERT_EQ(Run({"--trap", "--from", "10.0.0.1", "--hex", hex_}), 0) << err_.str();
+  const auto untimed = [](const std::string& text) {
+    return text.substr(0, text.rfind("statement: "));
+  };
+  EXPECT_EQ(untimed(out_.str()), untimed(out));
 }
 
 TEST_F(TrapDecodeCliTest, ShowsDropsWithTheirLogLine) {
@@ -120,6 +131,12 @@ TEST_F(TrapDecodeCliTest, UsageAndDatabaseErrors) {
       << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::FreePort() << "\r\n";
   EXPECT_EQ(Run({"--trap", "--from", "10.0.0.1", "--hex", hex_}), 3);
   EXPECT_NE(err_.str().find("decode: database: "), std::string::npos) << err_.str();
+
+  std::ofstream(home_.path() / kIniFileName, std::ios::binary)
+      << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1, [::1\r\n";
+  EXPECT_EQ(Run({"--trap", "--from", "10.0.0.1", "--hex", hex_}), 3);
+  EXPECT_NE(err_.str().find("decode: database: database host \"[::1\""), std::string::npos)
+      << err_.str();
 }
 
 }  // namespace

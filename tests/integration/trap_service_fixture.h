@@ -4,12 +4,15 @@
 // snmptrap as the sender: the fixture of the end-to-end trap tests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +81,13 @@ class TrapServiceTest : public testing::Test {
       home_dir_ = home_.path() / ("start" + std::to_string(starts_));
     }
     std::filesystem::create_directories(home_dir_);
+    if (home_owner_) {
+      // A home of the service's own user, as the package's state folder.
+      if (::chown(home_dir_.c_str(), home_owner_->first, home_owner_->second) != 0 ||
+          ::chmod(home_dir_.c_str(), 0750) != 0) {
+        FAIL() << "cannot hand " << home_dir_ << " to the service's user";
+      }
+    }
     std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
@@ -85,10 +95,11 @@ class TrapServiceTest : public testing::Test {
         << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
         << "\r\n"
         << ini_tail_;
-    service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",
-                                 home_dir_.string()},
-        out_.path(), "service" + std::to_string(starts_));
+    std::vector<std::string> argv = run_as_;
+    argv.insert(argv.end(),
+                {(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_dir_.string()});
+    service_ =
+        std::make_unique<ChildProcess>(argv, out_.path(), "service" + std::to_string(starts_));
     ASSERT_TRUE(test::WaitFor(
         [&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
         << service_->Stderr();
@@ -154,6 +165,10 @@ class TrapServiceTest : public testing::Test {
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
   std::string ini_tail_;
+  // The service as another user: a command that runs the rest of the line
+  // as that user, and the owner the home folder gets (mode 0750).
+  std::vector<std::string> run_as_;
+  std::optional<std::pair<uid_t, gid_t>> home_owner_;
 };
 
 // The same service, with `vadara_dezeva cmd` as the web application's

@@ -14,7 +14,8 @@
 
 namespace vd::test {
 
-// A UDP socket on 127.0.0.1 for packet-level protocol tests.
+// A UDP socket on 127.0.0.1 (or another loopback address, to stand for
+// another host) for packet-level protocol tests; it sends to 127.0.0.1.
 class UdpPeer {
  public:
   struct Datagram {
@@ -22,9 +23,10 @@ class UdpPeer {
     uint16_t from_port = 0;
   };
 
-  UdpPeer() {
+  explicit UdpPeer(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = Loopback(0);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("UdpPeer: cannot bind");
     }
