@@ -14,7 +14,9 @@ class GaleraTest : public testing::Test {
   }
   // Whatever happened, the nodes this test started stop again.
   void TearDown() override {
-    if (test::GaleraCluster::Available()) EXPECT_EQ(cluster_.Stop(), 0) << cluster_.output();
+    if (test::GaleraCluster::Available()) {
+      EXPECT_EQ(cluster_.Stop(), 0) << cluster_.output();
+    }
   }
 
   test::GaleraCluster cluster_;

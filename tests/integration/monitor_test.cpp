@@ -576,8 +576,8 @@ TEST_F(MonitorTest, CyclesOnAPingSocketKeepAnsweringDevicesUpBesideOnesWhoseArpF
   settings.MAX_THREAD_NUM = 400;
   settings.PING_TIMEOUT = 1000;
   settings.MAX_PING_RESEND = 1;  // one lost send would be a device down
-  MainLoop loop;
-  DeviceMonitor monitor(loop, *db_, endpoint, settings, [] {});
+  MainLoop& loop = *loop_;
+  DeviceMonitor monitor(loop, *session_, endpoint, settings);
   for (int cycle = 1; cycle <= 6; ++cycle) {
     SCOPED_TRACE(cycle);
     RunCycle(monitor, loop);
