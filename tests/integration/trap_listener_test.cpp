@@ -138,26 +138,26 @@ TEST_F(TrapListenerTest, TheSwitchIgnoresEveryDatagramWhileItIsSet) {
   EXPECT_GE(running_->listener().receive_buffer_size(), 1 << 20);
   ena_ = 1;
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
-  ASSERT_TRUE(WaitHandled(1));
+  ASSERT_TRUE(WaitHandled(1)) << counters_.Format();
   EXPECT_EQ(counters_.ignored_off, 1u);
   EXPECT_EQ(counters_.decoded, 0u);
   EXPECT_TRUE(Rows().empty());
 
   ena_ = 0;
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
-  ASSERT_TRUE(WaitHandled(2));
-  EXPECT_EQ(counters_.stored, 1u);
+  ASSERT_TRUE(WaitHandled(2)) << counters_.Format();
+  EXPECT_EQ(counters_.stored, 1u) << counters_.Format();
   EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(TrapListenerTest, AKilledDatabaseSessionIsReopenedForTheNextTrap) {
   Start();
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
-  ASSERT_TRUE(WaitHandled(1));
+  ASSERT_TRUE(WaitHandled(1)) << counters_.Format();
   check_.Execute("KILL " + std::to_string(session_));
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.2", "1.3.6.1.4.1.99.1.2", "s", "b"}), 0);
-  ASSERT_TRUE(WaitHandled(2));
-  EXPECT_EQ(counters_.stored, 2u);
+  ASSERT_TRUE(WaitHandled(2)) << counters_.Format();
+  EXPECT_EQ(counters_.stored, 2u) << counters_.Format();
   // The lost session kept the trap on the spool until it was reopened. The
   // spool position is committed just after the row, on the loop's thread.
   EXPECT_TRUE(test::WaitFor([&] { return counters_.spooled == counters_.replayed; },
@@ -182,12 +182,12 @@ TEST_F(TrapListenerTest, BadDatagramsAreCountedAndTheNextTrapIsStillStored) {
   SendRaw(inform.EncodeMessage());
   SendRaw(odd_tag.EncodeMessage());
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.99.0.1", "1.3.6.1.4.1.99.1.2", "s", "a"}), 0);
-  ASSERT_TRUE(WaitHandled(5));
+  ASSERT_TRUE(WaitHandled(5)) << counters_.Format();
   EXPECT_EQ(counters_.received, 5u);
   EXPECT_EQ(counters_.too_long, 1u);
   EXPECT_EQ(counters_.not_decodable, 1u);
   EXPECT_EQ(counters_.not_a_trap, 2u);
-  EXPECT_EQ(counters_.stored, 1u);
+  EXPECT_EQ(counters_.stored, 1u) << counters_.Format();
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0][1], "1.3.6.1.4.1.99.0.1");
 }
@@ -200,7 +200,7 @@ TEST_F(TrapListenerTest, LoopbackSendersAreStoredAs127001) {
   trap.AddBinding("1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks);
   trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.7", kBerObjectId);
   SendRaw(trap.EncodeMessage(), "127.0.0.2");
-  ASSERT_TRUE(WaitHandled(1));
+  ASSERT_TRUE(WaitHandled(1)) << counters_.Format();
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0][0], "127.0.0.1");
 }
@@ -211,8 +211,8 @@ TEST_F(TrapListenerTest, ABurstIsStoredWholeAndInArrivalOrder) {
   Start();
   constexpr int kBurst = 300;
   SendBurst(kBurst);
-  ASSERT_TRUE(WaitHandled(kBurst));
-  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst));
+  ASSERT_TRUE(WaitHandled(kBurst)) << counters_.Format();
+  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst)) << counters_.Format();
   const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) {
@@ -278,7 +278,7 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
   Stop();
   drop();
   ASSERT_TRUE(handled);
-  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst - failures.size()));
+  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst - failures.size())) << counters_.Format();
   EXPECT_EQ(counters_.store_failed, failures.size());
   const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
   ASSERT_EQ(rows.size(), kBurst - failures.size());
@@ -311,7 +311,7 @@ TEST_F(TrapListenerTest, AVendorStepGetsTheDevicesAnswer) {
   Start();
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.28.0.1", "1.3.6.1.4.1.28.5.2", "i", "1"}), 0);
   ASSERT_EQ(SendTrap({"", "1.3.6.1.4.1.28.0.1", "1.3.6.1.4.1.28.5.3", "i", "1"}), 0);
-  ASSERT_TRUE(WaitHandled(2));
+  ASSERT_TRUE(WaitHandled(2)) << counters_.Format();
   EXPECT_EQ(counters_.device_questions, 2u);
   EXPECT_EQ(counters_.device_no_answer, 0u);
   const auto rows = Rows();
@@ -336,8 +336,8 @@ TEST_F(TrapListenerTest, WhileTheDeviceIsSilentTheLoopRunsAndTheNextTrapWaits) {
   ASSERT_TRUE(test::WaitFor([&] { return counters_.device_questions == 1u; }, 5s));
   // The second trap waits in the socket until the first one has ended.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(counters_.stored, 0u);
-  ASSERT_TRUE(WaitHandled(2));
+  EXPECT_EQ(counters_.stored, 0u) << counters_.Format();
+  ASSERT_TRUE(WaitHandled(2)) << counters_.Format();
   ticks_at_store = ticks.load();
   Stop();  // before the timer goes
   EXPECT_EQ(counters_.device_no_answer, 1u);
