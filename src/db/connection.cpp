@@ -27,7 +27,7 @@ void Connection::CheckThread([[maybe_unused]] const char* call) const {
   if (std::this_thread::get_id() == owner_) return;
   std::fprintf(stderr,
                "Connection::%s called off its owning thread: the database connection belongs "
-               "to the thread that created it (the main loop)\n",
+               "to the thread that created it (the database session's)\n",
                call);
   std::abort();
 #endif

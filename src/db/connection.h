@@ -43,8 +43,8 @@ class DbError : public std::runtime_error {
 // charset cp1251, session sql_mode NO_ENGINE_SUBSTITUTION). Always TCP;
 // automatic reconnect off: EnsureConnected reconnects explicitly. Text
 // passes as cp1251 bytes both ways. Used only by the thread that created it
-// (the main loop's): debug builds abort with a message naming the call when
-// another thread uses it. The destructor may run on any thread once the
+// (in the service, the database session's thread): debug builds abort with
+// a message naming the call when another thread uses it. The destructor may run on any thread once the
 // owner is done with it.
 class Connection {
  public:
