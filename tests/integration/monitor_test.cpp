@@ -608,3 +608,41 @@ TEST_F(MonitorTest, CloseWhileWorkersProbeWritesNothingAndDoesNotHang) {
 
 }  // namespace
 }  // namespace vd
+
+namespace vd {
+namespace {
+
+TEST_F(MonitorTest, TicksSkippedByALongCycleAreLoggedAndTheRealPeriodShown) {
+  // A silent device keeps the cycle running for about a second: the ticks
+  // meanwhile are skipped; the log says so once, and again when cycles are
+  // on time.
+  AddDevice(1, test::kSilentAddress, "Q3");
+  MainLoop& loop = *loop_;
+  MonitorSettings settings = FastSettings();
+  settings.PING_TIMEOUT = 1000;
+  settings.MAX_PING_RESEND = 1;
+  DeviceMonitor monitor(loop, *session_, pinger_, settings);
+  monitor.TimerMonitorTimer();
+  ASSERT_TRUE(RunUntil(loop, [&] { return monitor.workers_alive() == 1; }, 5s));
+  for (int tick = 0; tick < 3; ++tick) monitor.TimerMonitorTimer();
+  ASSERT_TRUE(RunUntil(loop, [&] { return monitor.cycles() == 1; }, 10s));
+  EXPECT_EQ(monitor.ticks_skipped(), 3);
+  RunCycle(monitor, loop);  // on time again
+  const std::string log = test::ReadWholeFile(ServiceLogPath());
+  size_t running = 0;
+  for (size_t at = log.find("Monitor: cycle still running after "); at != std::string::npos;
+       at = log.find("Monitor: cycle still running after ", at + 1))
+    ++running;
+  EXPECT_EQ(running, 1u) << log;
+  EXPECT_NE(log.find(" ms, ticks skipped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Monitor: cycles on time again, 3 ticks skipped"), std::string::npos) << log;
+  // The real period: from the first cycle's start to the second's, past the
+  // skipped ticks.
+  const std::string shown = monitor.Format();
+  const size_t at = shown.find("period_ms ");
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_GE(std::stol(shown.substr(at + 10)), 900) << shown;
+}
+
+}  // namespace
+}  // namespace vd
