@@ -119,6 +119,20 @@ std::string JournalPositionStatement(const std::string& journal_id, const Journa
          ") ON DUPLICATE KEY UPDATE seq=VALUES(seq), pos=VALUES(pos);";
 }
 
+void WriteJournalPosition(Connection& db, const std::string& journal_id, const JournalPosition& at) {
+  const std::string sql = JournalPositionStatement(journal_id, at);
+  try {
+    db.Execute(sql);
+  } catch (const DbError& e) {
+    RethrowSessionError(e);
+    if (e.code() != 1146) throw;  // ER_NO_SUCH_TABLE
+    // The table went with a database dropped under the running service: it
+    // is made again (its CREATE commits the rows before it on its own).
+    db.Execute(kJournalPositionTable);
+    db.Execute(sql);
+  }
+}
+
 std::optional<JournalPosition> ReadJournalPosition(Connection& db, const std::string& journal_id) {
   try {
     // Galera: the read waits for the node to apply what the cluster
@@ -248,7 +262,7 @@ void TrapStore::Flush(bool commit) {
     const auto escape = [&db](std::string_view text) { return db.Escape(text); };
     for (const auto& entry : *entries) traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
     StoreTraps(db, traps, [&results](StoreResult r) { results->push_back(r); });
-    if (write_position) db.Execute(JournalPositionStatement(id, position));
+    if (write_position) WriteJournalPosition(db, id, position);
   };
   const uint64_t id = next_unit_++;
   work.done = [this, alive = alive_, id](const DbOutcome& outcome) {

@@ -76,6 +76,8 @@ inline constexpr char kJournalPositionTable[] =
     "CREATE TABLE IF NOT EXISTS vd_trap_journal (id CHAR(16) NOT NULL PRIMARY KEY, "
     "seq BIGINT UNSIGNED NOT NULL, pos BIGINT UNSIGNED NOT NULL) ENGINE=InnoDB;";
 std::string JournalPositionStatement(const std::string& journal_id, const JournalPosition& at);
+// Runs it; a missing table is made again first.
+void WriteJournalPosition(Connection& db, const std::string& journal_id, const JournalPosition& at);
 // The stored position of `journal_id`: none when the table or its row is
 // missing (a fresh build of the schema drops the database). On a Galera node
 // the read waits until the node has applied every earlier commit.

@@ -137,8 +137,9 @@ TEST_F(ServiceTest, HomeBeforeEverySubcommandReachesThatSubcommand) {
       {{"cmd", "TST"}, 0, "ANS0000"},
       {{"cmd", "--wait", "3000", "TST"}, 0, "ANS0000"},
       // The home's configuration leads to the test database: no device
-      // 127.0.0.1 there, so the device gate drops it.
-      {{"decode", "--trap", "--from", "127.0.0.1", "--hex", trap_hex}, 1, "dropped: device gate"},
+      // 192.0.2.1 there (a documentation address; nothing is sent), so the
+      // device gate drops it.
+      {{"decode", "--trap", "--from", "192.0.2.1", "--hex", trap_hex}, 1, "dropped: device gate"},
       // These read no home and say so.
       {{"decode", "--hex", trap_hex}, 2, "decode: unknown option --home"},
       {{"snmpget", "127.0.0.1:" + std::to_string(silent), "1.3.6.1.2.1.1.5.0"}, 2,
