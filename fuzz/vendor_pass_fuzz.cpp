@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vd::TrapPass pass(Tables(), (data[0] & 2) ? "10.0.0.3" : "10.0.0.1", trap);
   vd::PassStatus status = pass.ClassifyTrap();
-  // No database here, so no step asks a device; a resume must still end.
+  // The database's answer (a community, none, or a failed lookup), then the
+  // device's: every resume must end.
+  if (status == vd::PassStatus::kAskDatabase) {
+    status = pass.ResumeLookup((data[0] & 8)
+                                   ? std::optional<std::string>()
+                                   : std::optional<std::string>((data[0] & 16) ? "" : "public"));
+  }
   if (status == vd::PassStatus::kAskDevice) status = pass.Resume((data[0] & 4) ? "1" : "0");
   if (status != vd::PassStatus::kStore && status != vd::PassStatus::kDrop) std::abort();
   if (status == vd::PassStatus::kStore) {

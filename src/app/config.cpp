@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+
 #include "base/log.h"
 
 namespace vd {
@@ -101,7 +102,8 @@ DbSessionSettings DbSessionSettingsOf(const Config& config) {
   } catch (const std::invalid_argument& e) {
     WriteLog(std::string("MYSQL_HOST: ") + e.what());
   }
-  if (settings.hosts.empty()) settings.hosts.push_back(DbHost{config.MYSQL_HOST, config.MYSQL_PORT});
+  if (settings.hosts.empty())
+    settings.hosts.push_back(DbHost{config.MYSQL_HOST, config.MYSQL_PORT});
   return settings;
 }
 

@@ -1,8 +1,7 @@
 #include "db/db_session.h"
 
-#include <sys/socket.h>
-
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -149,8 +148,8 @@ void DbSession::Run() {
   const bool connected = Connect(0, &error);
   up_ = connected;
   {
-    const DbOutcome outcome = connected ? DbOutcome{}
-                                        : DbOutcome{DbStatus::kDown, error.code(), error.what()};
+    const DbOutcome outcome =
+        connected ? DbOutcome{} : DbOutcome{DbStatus::kDown, error.code(), error.what()};
     auto on_start = std::move(on_start_);
     loop_.Post([on_start = std::move(on_start), outcome, alive = alive_] {
       if (*alive && on_start) on_start(outcome);
@@ -484,8 +483,8 @@ void DbSession::Outage(const DbError& error) {
   loop_.Post([this, alive = alive_] {
     if (!*alive) return;
     const uint64_t spooled = handlers_.spooled ? handlers_.spooled() : 0;
-    WriteLog("Database connection restored, spooled traps: " + std::to_string(spooled) +
-             ", host " + HostText());
+    WriteLog("Database connection restored, spooled traps: " + std::to_string(spooled) + ", host " +
+             HostText());
     if (handlers_.restored) handlers_.restored();
   });
 }

@@ -69,7 +69,7 @@ struct DbUnit {
 };
 
 struct DbSessionSettings {
-  DbSettings connection;     // user, password, time-outs; the host comes from `hosts`
+  DbSettings connection;      // user, password, time-outs; the host comes from `hosts`
   std::vector<DbHost> hosts;  // tried in order
   std::chrono::milliseconds reconnect_first{250};
   std::chrono::milliseconds reconnect_max{5000};
@@ -79,21 +79,21 @@ struct DbSessionSettings {
 // Counters of the session, readable from any thread.
 struct DbSessionStats {
   bool up = false;
-  std::string host;  // HOST:PORT in use, or the last one
+  std::string host;            // HOST:PORT in use, or the last one
   uint64_t connection_id = 0;  // the server's id of the session's connection
   uint64_t outages = 0;
-  uint64_t deadlock_retries = 0;   // transactions (or units) run again
-  uint64_t failed_statement = 0;   // units failed by a statement error
-  uint64_t failed_deadlock = 0;    // units still deadlocked after the retries
-  uint64_t failed_down = 0;        // units failed for want of a connection
+  uint64_t deadlock_retries = 0;  // transactions (or units) run again
+  uint64_t failed_statement = 0;  // units failed by a statement error
+  uint64_t failed_deadlock = 0;   // units still deadlocked after the retries
+  uint64_t failed_down = 0;       // units failed for want of a connection
 };
 
 class DbSession {
  public:
   struct Handlers {
-    std::function<void()> lost;          // main loop, once per outage
-    std::function<uint64_t()> spooled;   // main loop: the traps kept meanwhile
-    std::function<void()> restored;      // main loop, after the line is logged
+    std::function<void()> lost;         // main loop, once per outage
+    std::function<uint64_t()> spooled;  // main loop: the traps kept meanwhile
+    std::function<void()> restored;     // main loop, after the line is logged
   };
 
   DbSession(MainLoop& loop, DbSessionSettings settings);
@@ -156,28 +156,28 @@ class DbSession {
   DbSessionSettings settings_;
   std::unique_ptr<Connection> db_;  // database thread only
   size_t host_index_ = 0;
-  std::string database_;            // guarded by mutex_
+  std::string database_;  // guarded by mutex_
   bool multi_ = false;
 
-  std::vector<Pending> open_;       // units of the open transaction
+  std::vector<Pending> open_;  // units of the open transaction
   int open_key_ = 0;
   bool in_transaction_ = false;
-  Handlers handlers_;               // main loop
+  Handlers handlers_;  // main loop
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_changed_;
-  std::deque<DbUnit> queue_;        // guarded by mutex_, as are the next five
+  std::deque<DbUnit> queue_;  // guarded by mutex_, as are the next five
   bool stopping_ = false;
-  bool abandon_ = false;            // closing out of time: queued units fail
-  bool finished_ = false;           // the database thread has ended
-  int socket_fd_ = -1;              // the connection's socket, cut by a late Close
+  bool abandon_ = false;   // closing out of time: queued units fail
+  bool finished_ = false;  // the database thread has ended
+  int socket_fd_ = -1;     // the connection's socket, cut by a late Close
   std::string down_text_ = "no connection to the database";
   std::function<void(const DbOutcome&)> on_start_;
   std::thread thread_;
 
   std::atomic<bool> up_{false};
-  std::string host_text_;           // guarded by mutex_
+  std::string host_text_;  // guarded by mutex_
   std::atomic<uint64_t> connection_id_{0};
   std::atomic<uint64_t> outages_{0}, deadlock_retries_{0}, failed_statement_{0},
       failed_deadlock_{0}, failed_down_{0};

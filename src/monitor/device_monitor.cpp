@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
-#include "platform/process.h"
 #include "db/alarm_statements.h"
+#include "platform/process.h"
 
 namespace vd {
 namespace {
@@ -53,11 +53,11 @@ void DeviceMonitor::TimerMonitorTimer() {
   if (cycle_running_) {
     ++ticks_skipped_;
     if (skipped_in_row_++ == 0) {
-      WriteLog("Monitor: cycle still running after " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  now - cycle_start_)
-                                  .count()) +
-               " ms, ticks skipped");
+      WriteLog(
+          "Monitor: cycle still running after " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - cycle_start_).count()) +
+          " ms, ticks skipped");
     }
     return;
   }
@@ -67,8 +67,7 @@ void DeviceMonitor::TimerMonitorTimer() {
     skipped_in_row_ = 0;
   }
   if (cycle_start_ != std::chrono::steady_clock::time_point{}) {
-    period_ms_ =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - cycle_start_).count();
+    period_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - cycle_start_).count();
   }
   cycle_running_ = true;
   scheduling_ = true;

@@ -1,12 +1,12 @@
 #include "platform/control_socket.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,7 +28,9 @@ std::string FormatReply(const ControlReply& reply) {
 ControlServer::ControlServer(MainLoop& loop, std::string socket_path)
     : loop_(loop), path_(std::move(socket_path)), acceptor_(loop.executor()) {}
 
-ControlServer::~ControlServer() { Close(); }
+ControlServer::~ControlServer() {
+  Close();
+}
 
 void ControlServer::Open() {
   ::unlink(path_.c_str());
@@ -77,31 +79,35 @@ void ControlServer::Dispatch(const std::string& item, Reply reply) {
 }
 
 void ControlServer::Accept() {
-  acceptor_.async_accept([this](const std::error_code& ec, asio::local::stream_protocol::socket socket) {
+  acceptor_.async_accept([this](const std::error_code& ec,
+                                asio::local::stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       auto peer = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
       auto buffer = std::make_shared<asio::streambuf>(kMaxRequest);
-      asio::async_read_until(*peer, *buffer, '\n', [this, peer, buffer](const std::error_code& rec, size_t n) {
-        std::string item;
-        if (!rec) {
-          item.assign(asio::buffers_begin(buffer->data()), asio::buffers_begin(buffer->data()) + n - 1);
-        }
-        auto write = [peer](ControlReply reply) {
-          auto text = std::make_shared<std::string>(FormatReply(reply));
-          asio::async_write(*peer, asio::buffer(*text), [peer, text, after = reply.after](const std::error_code&, size_t) {
-            std::error_code ignored;
-            peer->shutdown(asio::socket_base::shutdown_both, ignored);
-            peer->close(ignored);
-            if (after) after();
+      asio::async_read_until(
+          *peer, *buffer, '\n', [this, peer, buffer](const std::error_code& rec, size_t n) {
+            std::string item;
+            if (!rec) {
+              item.assign(asio::buffers_begin(buffer->data()),
+                          asio::buffers_begin(buffer->data()) + n - 1);
+            }
+            auto write = [peer](ControlReply reply) {
+              auto text = std::make_shared<std::string>(FormatReply(reply));
+              asio::async_write(*peer, asio::buffer(*text),
+                                [peer, text, after = reply.after](const std::error_code&, size_t) {
+                                  std::error_code ignored;
+                                  peer->shutdown(asio::socket_base::shutdown_both, ignored);
+                                  peer->close(ignored);
+                                  if (after) after();
+                                });
+            };
+            if (rec) {
+              write(ControlReply{false, "bad request", nullptr});
+            } else {
+              Dispatch(item, write);
+            }
           });
-        };
-        if (rec) {
-          write(ControlReply{false, "bad request", nullptr});
-        } else {
-          Dispatch(item, write);
-        }
-      });
     }
     Accept();
   });

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/local/stream_protocol.hpp>
-
 #include <functional>
 #include <map>
 #include <string>

@@ -60,8 +60,8 @@ class VendorSteps {
 VendorSteps& DispatchTableSteps();
 
 enum class PassStatus {
-  kStore,      // row() holds the values to store
-  kDrop,       // drop_reason() tells why; drop_line() is the log line, if any
+  kStore,        // row() holds the values to store
+  kDrop,         // drop_reason() tells why; drop_line() is the log line, if any
   kAskDevice,    // device_query() must be answered, then Resume()
   kAskDatabase,  // the read community of device_query().host is needed, then
                  // ResumeLookup()

@@ -275,8 +275,8 @@ void TrapListener::AskDatabase() {
     }
     bool ended = true;
     try {
-      ended = Drive(pass_->ResumeLookup(outcome.ok() ? std::optional<std::string>(*read_com)
-                                                     : std::nullopt));
+      ended = Drive(
+          pass_->ResumeLookup(outcome.ok() ? std::optional<std::string>(*read_com) : std::nullopt));
     } catch (...) {
       ++counters_.pass_error;
       store_.Dropped(current_);

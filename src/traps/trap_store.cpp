@@ -119,7 +119,8 @@ std::string JournalPositionStatement(const std::string& journal_id, const Journa
          ") ON DUPLICATE KEY UPDATE seq=VALUES(seq), pos=VALUES(pos);";
 }
 
-void WriteJournalPosition(Connection& db, const std::string& journal_id, const JournalPosition& at) {
+void WriteJournalPosition(Connection& db, const std::string& journal_id,
+                          const JournalPosition& at) {
   const std::string sql = JournalPositionStatement(journal_id, at);
   try {
     db.Execute(sql);
@@ -260,7 +261,8 @@ void TrapStore::Flush(bool commit) {
     std::vector<TrapStatements> traps;
     traps.reserve(entries->size());
     const auto escape = [&db](std::string_view text) { return db.Escape(text); };
-    for (const auto& entry : *entries) traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
+    for (const auto& entry : *entries)
+      traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
     StoreTraps(db, traps, [&results](StoreResult r) { results->push_back(r); });
     if (write_position) WriteJournalPosition(db, id, position);
   };

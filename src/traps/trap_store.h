@@ -168,10 +168,10 @@ class TrapStore {
   std::function<void(JournalPosition)> on_resume_;
   std::function<void()> on_idle_;
 
-  std::vector<Entry> pending_;  // classified, not sent yet
-  JournalPosition handled_;     // after the last datagram handled
-  JournalPosition sent_;        // the position of the last unit sent
-  JournalPosition committed_;   // the database holds everything before it
+  std::vector<Entry> pending_;                       // classified, not sent yet
+  JournalPosition handled_;                          // after the last datagram handled
+  JournalPosition sent_;                             // the position of the last unit sent
+  JournalPosition committed_;                        // the database holds everything before it
   std::deque<std::pair<uint64_t, Unit>> in_flight_;  // in the order sent
   uint64_t next_unit_ = 1;
   bool in_transaction_ = false;  // units sent since the last commit

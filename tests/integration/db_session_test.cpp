@@ -1,6 +1,8 @@
 // The database session against the test server: the order of units, the
 // shared transaction, deadlocks and lock waits forced by a second
 // connection, and a lost connection.
+#include "db/db_session.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 
 #include "../support/tarvix_db.h"
 #include "../support/test_env.h"
-#include "db/db_session.h"
 #include "platform/main_loop.h"
 
 namespace vd {
@@ -67,9 +68,9 @@ TEST_F(DbSessionTest, AUnitOfAnotherKeyCommitsTheSharedTransactionFirstAndAnswer
   auto out = std::make_shared<std::vector<DbOutcome>>();
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
-    DbUnit unit = Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('shared', " +
-                                std::to_string(i) + ")",
-                            1, false, out);
+    DbUnit unit = Statement(
+        "INSERT INTO traphistory_buf (host, flag) VALUES ('shared', " + std::to_string(i) + ")", 1,
+        false, out);
     unit.done = [out, &order, i](const DbOutcome& o) {
       out->push_back(o);
       order.push_back(i);
@@ -82,8 +83,8 @@ TEST_F(DbSessionTest, AUnitOfAnotherKeyCommitsTheSharedTransactionFirstAndAnswer
            session_->Stats().up;
   }));
   EXPECT_TRUE(out->empty());  // answered only when their transaction ends
-  DbUnit other = Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('other', 9)", 2, true,
-                           out);
+  DbUnit other =
+      Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('other', 9)", 2, true, out);
   other.done = [out, &order](const DbOutcome& o) {
     out->push_back(o);
     order.push_back(3);
@@ -123,8 +124,8 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
       check_.Execute(
           "INSERT INTO devices (name, isgroup, parentnum) VALUES ('vd-session-1', 0, 0), "
           "('vd-session-2', 0, 0)");
-      const auto ids = check_.Query(
-          "SELECT n FROM devices WHERE name LIKE 'vd-session-%' ORDER BY name");
+      const auto ids =
+          check_.Query("SELECT n FROM devices WHERE name LIKE 'vd-session-%' ORDER BY name");
       first = ids[0][0];
       second = ids[1][0];
     } else {
@@ -141,13 +142,12 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
     // The second connection holds the first row, in a transaction made
     // heavier than the session's so that InnoDB picks the session's.
     check_.Execute("START TRANSACTION");
-    check_.Execute(
-        "INSERT INTO vd_test_weight (n) SELECT seq FROM seq_1_to_200");
+    check_.Execute("INSERT INTO vd_test_weight (n) SELECT seq FROM seq_1_to_200");
     check_.Execute(update(first, 50));
 
     auto out = std::make_shared<std::vector<DbOutcome>>();
-    session_->Submit(Statement(
-        "INSERT INTO traphistory_buf (host, flag) VALUES ('kept', 3)", 1, false, out));
+    session_->Submit(
+        Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('kept', 3)", 1, false, out));
     std::atomic<int> runs{0};
     DbUnit held;
     held.transaction = 1;
@@ -186,8 +186,8 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
 
 TEST_F(DbSessionTest, AKilledConnectionIsAnOutageAndTheSessionComesBack) {
   int lost = 0, restored = 0;
-  session_->SetHandlers(DbSession::Handlers{[&] { ++lost; }, [] { return uint64_t{7}; },
-                                            [&] { ++restored; }});
+  session_->SetHandlers(
+      DbSession::Handlers{[&] { ++lost; }, [] { return uint64_t{7}; }, [&] { ++restored; }});
   const uint64_t id = session_->Stats().connection_id;
   ASSERT_NE(id, 0u);
   check_.Execute("KILL " + std::to_string(id));

@@ -39,13 +39,13 @@ class ListenerThread {
       session_->Start([&, settings, opened](const DbOutcome& outcome) {
         try {
           if (!outcome.ok()) throw DbError(outcome.code, outcome.error);
-          listener_ =
-              std::make_unique<TrapListener>(loop_, *session_, tables, ena, counters, settings, steps);
+          listener_ = std::make_unique<TrapListener>(loop_, *session_, tables, ena, counters,
+                                                     settings, steps);
           const JournalPosition start = listener_->OpenJournal();
-          session_->SetHandlers(DbSession::Handlers{
-              [this] { listener_->OnDatabaseLost(); },
-              [this]() -> uint64_t { return listener_->spooled_waiting(); },
-              [this] { listener_->OnDatabaseRestored(); }});
+          session_->SetHandlers(
+              DbSession::Handlers{[this] { listener_->OnDatabaseLost(); },
+                                  [this]() -> uint64_t { return listener_->spooled_waiting(); },
+                                  [this] { listener_->OnDatabaseRestored(); }});
           listener_->Open(start);
           opened->set_value();
         } catch (...) {

@@ -202,7 +202,7 @@ TEST_F(MonitorTest, ProtocolDecidesTheSnmpCheckAndOnlyMonitoredRowsAreSelected) 
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     MainLoop& loop = *loop_;
     DbSession* session = session_;
-  DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
+    DeviceMonitor monitor(loop, *session, pinger_, FastSettings());
     monitor.TimerMonitorTimer();
     // A tick while the cycle waits for its SNMP checks is skipped.
     ASSERT_TRUE(RunUntil(
@@ -234,7 +234,7 @@ TEST_F(MonitorTest, DownRowsStepToSevenAndTheUpCycleClearsThem) {
   settings.SNMP_port = test::FreePort(SOCK_DGRAM);
   {
     DbSession* session = session_;
-  DeviceMonitor monitor(loop, *session, pinger_, settings);
+    DeviceMonitor monitor(loop, *session, pinger_, settings);
     for (int cycle = 0; cycle < 3; ++cycle) RunCycle(monitor, loop);
   }
   const auto flags = [] {
@@ -623,9 +623,11 @@ TEST_F(MonitorTest, TicksSkippedByALongCycleAreLoggedAndTheRealPeriodShown) {
   settings.MAX_PING_RESEND = 1;
   DeviceMonitor monitor(loop, *session_, pinger_, settings);
   monitor.TimerMonitorTimer();
-  ASSERT_TRUE(RunUntil(loop, [&] { return monitor.workers_alive() == 1; }, 5s));
+  ASSERT_TRUE(RunUntil(
+      loop, [&] { return monitor.workers_alive() == 1; }, 5s));
   for (int tick = 0; tick < 3; ++tick) monitor.TimerMonitorTimer();
-  ASSERT_TRUE(RunUntil(loop, [&] { return monitor.cycles() == 1; }, 10s));
+  ASSERT_TRUE(RunUntil(
+      loop, [&] { return monitor.cycles() == 1; }, 10s));
   EXPECT_EQ(monitor.ticks_skipped(), 3);
   RunCycle(monitor, loop);  // on time again
   const std::string log = test::ReadWholeFile(ServiceLogPath());

@@ -228,7 +228,9 @@ TEST_F(TrapListenerTest, WhatTheQueueCannotTakeWaitsInTheJournalAndIsStoredInOrd
   constexpr int kBurst = 2000;
   SendBurst(kBurst);
   ASSERT_TRUE(test::WaitFor(
-      [&] { return counters_.received == kBurst && counters_.stored == static_cast<uint64_t>(kBurst); },
+      [&] {
+        return counters_.received == kBurst && counters_.stored == static_cast<uint64_t>(kBurst);
+      },
       20s))
       << counters_.Format();
   // The queue of 20 overflowed: those datagrams waited on disk, and every
@@ -278,7 +280,8 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
   Stop();
   drop();
   ASSERT_TRUE(handled);
-  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst - failures.size())) << counters_.Format();
+  EXPECT_EQ(counters_.stored, static_cast<uint64_t>(kBurst - failures.size()))
+      << counters_.Format();
   EXPECT_EQ(counters_.store_failed, failures.size());
   const auto rows = check_.Query("SELECT trapid, flag FROM traphistory_buf ORDER BY n");
   ASSERT_EQ(rows.size(), kBurst - failures.size());

@@ -10,9 +10,9 @@
 
 #include "../support/tarvix_db.h"
 #include "db/connection.h"
+#include "listener_thread.h"
 #include "platform/periodic_timer.h"
 #include "snmp/snmp_client.h"
-#include "listener_thread.h"
 #include "trap_peers.h"
 #include "traps/classify.h"
 #include "traps/reference_tables.h"
