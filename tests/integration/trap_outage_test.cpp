@@ -119,6 +119,51 @@ TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   EXPECT_EQ(Count(log, "   Database connection restored"), 1u) << log;
 }
 
+// The outage comes while every unit the store may send waits for the
+// database (a table lock holds them), with datagrams queued behind them:
+// those, and the ones that come during the outage, are left to the journal
+// at once (the counters add up meanwhile), and stored once when it is back.
+TEST_F(TrapOutageTest, AnOutageWithUnitsInFlightLeavesTheQueueToTheJournal) {
+  StartService();
+  Connection locker(test::TestDbSettings());
+  test::OpenTarvix(locker);
+  locker.Execute("LOCK TABLES traphistory_buf WRITE");
+  test::TrapSenders senders;
+  for (int i = 0; i < 1000; ++i) senders.Send(trap_port_, i);
+  std::map<std::string, uint64_t> stats;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["received"] == 1000;
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);  // the store sends what it may, and waits
+  if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  for (int i = 1000; i < 1500; ++i) senders.Send(trap_port_, i);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["received"] == 1500 && stats["spooled"] == 1500;
+      },
+      10s))
+      << "received " << stats["received"] << ", spooled " << stats["spooled"] << ", queued "
+      << stats["queued"];
+  EXPECT_EQ(stats["queued"], 0u);
+  ExpectCountersAddUp(stats);
+
+  ASSERT_TRUE(Database("start"));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["stored"] >= 1500;
+      },
+      30s))
+      << stats["stored"] << " of 1500";
+  EXPECT_EQ(StoredNumbers(), Numbers(1500));
+  EXPECT_EQ(stats["replayed"], 1500u);
+  ExpectCountersAddUp(stats);
+}
+
 TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
   StartService("Spool_max_mb = 1\r\n");
   if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
