@@ -129,10 +129,17 @@ TEST_F(FailoverTest, KillingTheNodeInUseUnderLoadStoresEveryTrapOnceOnTheOthers)
 
   // Samples of the counters all along; after kKillAfter the node in use is
   // killed, from a thread of its own so the sampling goes on meanwhile.
+  // Beside it, the peer's own figure: how long Galera holds a causal read on
+  // the third node (neither the killed one nor the next the service tries)
+  // after the kill, until the group has dropped the killed node.
   std::vector<Sample> samples;
   std::string killed_host;
   Clock::time_point kill_at;
-  std::future<int> kill;
+  struct Killed {
+    int status = -1;
+    Clock::time_point read_back;  // the causal read on the third node answered
+  };
+  std::future<Killed> kill;
   const auto start = Clock::now();
   while (Clock::now() - start < kRunLimit) {
     samples.push_back(TakeSample());
@@ -142,15 +149,26 @@ TEST_F(FailoverTest, KillingTheNodeInUseUnderLoadStoresEveryTrapOnceOnTheOthers)
       killed_host = s.host;
       const int node = NodeOf(killed_host);
       ASSERT_NE(node, 0) << killed_host;
+      const int third = (node + 1) % 3 + 1;
       kill_at = Clock::now();
-      kill = std::async(std::launch::async, [this, node] { return cluster_.Kill(node); });
+      kill = std::async(std::launch::async, [this, node, third] {
+        Connection probe(test::GaleraCluster::NodeSettings(third));
+        probe.Connect();
+        probe.Execute("SET SESSION wsrep_sync_wait=1");
+        Killed killed;
+        killed.status = cluster_.Kill(node);
+        probe.Query("SELECT COUNT(*) FROM tarvix.devices");
+        killed.read_back = Clock::now();
+        return killed;
+      });
     }
     if (sent == kTraps && s.stored >= static_cast<uint64_t>(kTraps)) break;
     std::this_thread::sleep_for(50ms);
   }
   sender.get();
   ASSERT_FALSE(killed_host.empty());
-  ASSERT_EQ(kill.get(), 0) << cluster_.output();
+  const Killed killed = kill.get();
+  ASSERT_EQ(killed.status, 0) << cluster_.output();
   const Sample& last = samples.back();
   ASSERT_GE(last.stored, static_cast<uint64_t>(kTraps))
       << "stored " << last.stored << " of " << kTraps << " within " << Ms(kRunLimit) / 1000
@@ -206,13 +224,17 @@ TEST_F(FailoverTest, KillingTheNodeInUseUnderLoadStoresEveryTrapOnceOnTheOthers)
 
   // The figures. Traps are stored in arrival order, so trap i is stored by
   // the first sample whose `stored` exceeds i: its wait is that moment less
-  // its sending (an upper bound, to within the sampling interval).
-  int64_t longest_wait_ms = 0;
+  // its sending (an upper bound, to within the sampling interval). The
+  // longest wait of the traps stored before the kill shows how far behind
+  // the service ran anyway on this machine.
+  int64_t longest_wait_ms = 0, longest_before_kill_ms = 0;
   size_t k = 0;
   for (size_t i = 0; i < static_cast<size_t>(kTraps); ++i) {
     while (k < samples.size() && samples[k].stored <= i) ++k;
     if (k == samples.size()) break;
-    longest_wait_ms = std::max(longest_wait_ms, Ms(samples[k].at - sent_at[i]));
+    const int64_t wait = Ms(samples[k].at - sent_at[i]);
+    longest_wait_ms = std::max(longest_wait_ms, wait);
+    if (samples[k].at < kill_at) longest_before_kill_ms = std::max(longest_before_kill_ms, wait);
   }
   int64_t restored_ms = -1;
   for (const Sample& s : samples) {
@@ -221,6 +243,7 @@ TEST_F(FailoverTest, KillingTheNodeInUseUnderLoadStoresEveryTrapOnceOnTheOthers)
       break;
     }
   }
+  const int64_t galera_hold_ms = Ms(killed.read_back - kill_at);
   const double seconds =
       std::chrono::duration<double>(sent_at.back() - sent_at.front()).count();
   const double rate = seconds > 0 ? (kTraps - 1) / seconds : 0;
@@ -230,12 +253,17 @@ TEST_F(FailoverTest, KillingTheNodeInUseUnderLoadStoresEveryTrapOnceOnTheOthers)
   RecordProperty("spooled_at_restore", restored[1].str());
   RecordProperty("spooled_total", static_cast<int>(stats.at("spooled")));
   RecordProperty("longest_trap_wait_ms", static_cast<int>(longest_wait_ms));
+  RecordProperty("longest_trap_wait_before_kill_ms", static_cast<int>(longest_before_kill_ms));
+  RecordProperty("galera_causal_read_after_kill_ms", static_cast<int>(galera_hold_ms));
   std::printf(
       "failover: %d traps at %.0f/s, %s killed, database_up on %s %lld ms after the kill; "
-      "spooled %s at the restore, %llu in all; longest wait of a trap %lld ms\n",
+      "spooled %s at the restore, %llu in all; longest wait of a trap %lld ms (before the kill "
+      "%lld ms), a causal read on the third node %lld ms (ratio %.2f)\n",
       kTraps, rate, killed_host.c_str(), last.host.c_str(), static_cast<long long>(restored_ms),
       restored[1].str().c_str(), static_cast<unsigned long long>(stats.at("spooled")),
-      static_cast<long long>(longest_wait_ms));
+      static_cast<long long>(longest_wait_ms), static_cast<long long>(longest_before_kill_ms),
+      static_cast<long long>(galera_hold_ms),
+      galera_hold_ms > 0 ? static_cast<double>(longest_wait_ms) / galera_hold_ms : 0.0);
   EXPECT_GE(restored_ms, 0);
 }
 
