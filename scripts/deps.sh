@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, runs and tests with;
 # packages already present are skipped. Run as root (or with sudo). With the
-# argument `bench` it adds the peers that only the benchmarks use, with
-# `galera` what scripts/galera.sh needs (both may be given).
+# argument `bench` it adds the peers that only the benchmarks use.
 set -euo pipefail
 
 packages=(
@@ -12,16 +11,17 @@ packages=(
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
+  # The Galera cluster of scripts/galera.sh, for the Galera and failover
+  # tests: the replication provider and the rsync of its full state transfer.
+  galera-4 rsync
+  nftables  # rules that drop a test's packets on their way out
 )
 # Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
-# trap load, fping beside the monitor load. The Galera cluster of
-# scripts/galera.sh (`galera`): the replication provider and the rsync of
-# its full state transfer.
+# trap load, fping beside the monitor load.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(snmptrapd fping) ;;
-    galera) packages+=(galera-4 rsync) ;;
-    *) echo "usage: $0 [bench] [galera]" >&2; exit 2 ;;
+    *) echo "usage: $0 [bench]" >&2; exit 2 ;;
   esac
 done
 

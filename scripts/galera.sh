@@ -16,7 +16,7 @@
 # its data, socket, pid file and log under var/galera-P of the project and
 # runs as the `mysql` user. Root logs in without password over loopback TCP,
 # as with scripts/mariadb.sh. Needs root and the Debian packages galera-4 and
-# rsync (`scripts/deps.sh galera`). Only nodes whose pid file this script
+# rsync (`scripts/deps.sh`). Only nodes whose pid file this script
 # wrote are ever signalled.
 #
 # `start` bootstraps the cluster from the node that may do so safely (the one
@@ -92,7 +92,7 @@ need_root_and_packages() {
     exit 1
   fi
   if [ ! -e "$provider" ] || ! command -v rsync >/dev/null; then
-    echo "Galera: needs the packages galera-4 and rsync (scripts/deps.sh galera)" >&2
+    echo "Galera: needs the packages galera-4 and rsync (scripts/deps.sh)" >&2
     exit 1
   fi
 }

@@ -39,6 +39,8 @@ if [ "${VD_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 ctest --preset debug -j2 "$@"
+# The failover test's figures (it passed, so CTest kept its output to the log).
+grep -h "^failover:" "$root/build/debug/Testing/Temporary/LastTest.log" 2>/dev/null || true
 echo "ThreadSanitizer: the tests that start threads"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --preset tsan -L threads -j2 "$@"

@@ -299,6 +299,11 @@ void TrapStore::Done(uint64_t id, const DbOutcome& outcome) {
       spooled_waiting_ += unit.rows;
     }
     OnLost();
+    // The pump went idle while the units were in flight, and the receive
+    // thread wakes it only when its queue turns non-empty: without this the
+    // datagrams queued meanwhile would sit in memory, uncounted, for the
+    // whole outage instead of being left to the journal (spooled).
+    if (on_idle_) on_idle_();
     return;
   }
   if (!down()) Settle();

@@ -3,65 +3,23 @@
 // run alone) and trap senders on 127.0.1.x.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "snmp/ber.h"
-#include "snmp/snmp_message.h"
+#include "trap_senders.h"
 #include "trap_service_fixture.h"
 
 namespace vd {
 namespace {
 
-// linkDown and linkUp of SNMPv2-MIB, with the ifIndex binding.
-constexpr char kLinkDown[] = "1.3.6.1.6.3.1.1.5.3";
-constexpr char kLinkUp[] = "1.3.6.1.6.3.1.1.5.4";
-
-// Senders like the ports of a few switches: 127.0.1.1 to 127.0.1.4, each
-// sending linkDown or linkUp for one of 48 interfaces; the request id is
-// the trap's number, so the rows show the arrival order.
-class Senders {
- public:
-  Senders() {
-    for (int s = 1; s <= 4; ++s) {
-      sockets_.emplace_back(
-          io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(s)), 0));
-    }
-  }
-  void Send(uint16_t port, int number) {
-    SnmpMessage trap;
-    trap.version = kSnmpV2c;
-    trap.pdu_type = kPduTrapV2;
-    trap.id = number;
-    const int interface = 1 + number % 48;
-    trap.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(number), kBerTimeTicks);
-    trap.AddBinding("1.3.6.1.6.3.1.1.4.1.0", (number / 48) % 2 ? kLinkUp : kLinkDown, kBerObjectId);
-    trap.AddBinding("1.3.6.1.2.1.2.2.1.1." + std::to_string(interface), std::to_string(interface),
-                    kBerInteger);
-    sockets_[static_cast<size_t>(number) % sockets_.size()].send_to(
-        asio::buffer(trap.EncodeMessage()),
-        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  void SendRaw(uint16_t port, const std::string& bytes) {
-    sockets_[0].send_to(asio::buffer(bytes),
-                        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
- private:
-  asio::io_context io_;
-  std::vector<asio::ip::udp::socket> sockets_;
-};
-
 class TrapOutageTest : public TrapServiceTest {
  protected:
   void SetUp() override {
     TrapServiceTest::SetUp();
-    Family(70, "1.3.6.1.6.3.1.1.5");
-    Define(kLinkDown, "", 70, -1);
-    Define(kLinkUp, kLinkDown, 70, 0);
+    Family(70, test::kLinkFamily);
+    Define(test::kLinkDown, "", 70, -1);
+    Define(test::kLinkUp, test::kLinkDown, 70, 0);
     Device(kLoopback, 1, 0);
   }
   void TearDown() override {
@@ -91,19 +49,6 @@ class TrapOutageTest : public TrapServiceTest {
     }
   }
 
-  // received = every drop + stored + what waits in the queue or on the spool.
-  void ExpectCountersAddUp(std::map<std::string, uint64_t> s) {
-    int64_t accounted = 0;
-    for (const char* name :
-         {"too_long", "ignored_off", "queue_full", "spool_full", "dropped_not_decodable",
-          "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate", "dropped_pass_error",
-          "stored", "store_failed", "queued", "spooled"}) {
-      accounted += static_cast<int64_t>(s[name]);
-    }
-    accounted -= static_cast<int64_t>(s["replayed"]);
-    EXPECT_EQ(static_cast<int64_t>(s["received"]), accounted);
-  }
-
   // The request ids of the rows in row order.
   std::vector<int> StoredNumbers() {
     std::vector<int> numbers;
@@ -117,12 +62,6 @@ class TrapOutageTest : public TrapServiceTest {
     return numbers;
   }
 
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
-
   bool stopped_ = false;
 };
 
@@ -131,7 +70,7 @@ TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   std::atomic<bool> sending{true};
   std::vector<int64_t> sent_at;  // seconds since the epoch, per trap
   std::thread sender([&] {
-    Senders senders;
+    test::TrapSenders senders;
     const auto start = std::chrono::steady_clock::now();
     // 200 traps/s, for at most 60 s.
     for (int i = 0; sending && i < 12000; ++i) {
@@ -180,10 +119,55 @@ TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   EXPECT_EQ(Count(log, "   Database connection restored"), 1u) << log;
 }
 
+// The outage comes while every unit the store may send waits for the
+// database (a table lock holds them), with datagrams queued behind them:
+// those, and the ones that come during the outage, are left to the journal
+// at once (the counters add up meanwhile), and stored once when it is back.
+TEST_F(TrapOutageTest, AnOutageWithUnitsInFlightLeavesTheQueueToTheJournal) {
+  StartService();
+  Connection locker(test::TestDbSettings());
+  test::OpenTarvix(locker);
+  locker.Execute("LOCK TABLES traphistory_buf WRITE");
+  test::TrapSenders senders;
+  for (int i = 0; i < 1000; ++i) senders.Send(trap_port_, i);
+  std::map<std::string, uint64_t> stats;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["received"] == 1000;
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);  // the store sends what it may, and waits
+  if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  for (int i = 1000; i < 1500; ++i) senders.Send(trap_port_, i);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["received"] == 1500 && stats["spooled"] == 1500;
+      },
+      10s))
+      << "received " << stats["received"] << ", spooled " << stats["spooled"] << ", queued "
+      << stats["queued"];
+  EXPECT_EQ(stats["queued"], 0u);
+  ExpectCountersAddUp(stats);
+
+  ASSERT_TRUE(Database("start"));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["stored"] >= 1500;
+      },
+      30s))
+      << stats["stored"] << " of 1500";
+  EXPECT_EQ(StoredNumbers(), Numbers(1500));
+  EXPECT_EQ(stats["replayed"], 1500u);
+  ExpectCountersAddUp(stats);
+}
+
 TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
   StartService("Spool_max_mb = 1\r\n");
   if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
-  Senders senders;
+  test::TrapSenders senders;
   for (int i = 0; i < 100; ++i) senders.Send(trap_port_, i);
   // Not traps at all, but 8,000 bytes each: the 1 MiB spool takes about 130.
   for (int i = 0; i < 200; ++i) senders.SendRaw(trap_port_, std::string(8000, '\x30'));
@@ -238,7 +222,7 @@ TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
 TEST_F(TrapOutageTest, CtlExitInABurstLosesNoTrapCountedAsStored) {
   StartService();
   constexpr int kBurst = 10000;
-  Senders senders;
+  test::TrapSenders senders;
   for (int i = 0; i < kBurst; ++i) senders.Send(trap_port_, i);
   std::map<std::string, uint64_t> before;
   ASSERT_TRUE(test::WaitFor(

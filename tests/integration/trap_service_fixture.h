@@ -33,6 +33,10 @@ constexpr char kLoopback[] = "127.0.0.1";
 
 class TrapServiceTest : public testing::Test {
  protected:
+  TrapServiceTest() = default;
+  // The tables on another server than the test server (its first node).
+  explicit TrapServiceTest(DbSettings db) : db_(std::move(db)) {}
+
   void SetUp() override {
     test::IsolateNetSnmp(out_.path() / "net-snmp");
     test::PrepareTrapDatabase(
@@ -92,7 +96,7 @@ class TrapServiceTest : public testing::Test {
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
         << trap_server_lines
-        << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
+        << "[MySQL]\r\nMYSQL_HOST = " << mysql_host_ << "\r\nMYSQL_PORT = " << db_.settings().port
         << "\r\n"
         << ini_tail_;
     std::vector<std::string> argv = run_as_;
@@ -109,18 +113,54 @@ class TrapServiceTest : public testing::Test {
     return test::SendWithSnmpTrap(trap_port_, args, out_.path(), version);
   }
 
-  // The "name value" lines of a control item (the trap counters by default).
-  std::map<std::string, uint64_t> Stats(const std::string& item = "stats") {
+  // The text of a control item (the trap counters by default); empty when
+  // `ctl` fails.
+  std::string CtlText(const std::string& item = "stats") {
     ChildProcess ctl(
         {(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_dir_.string(), item},
         out_.path(), "ctl");
+    return ctl.WaitExit(10s) == 0 ? ctl.Stdout() : std::string();
+  }
+  // The value of the line `name value` of a control item's text.
+  static std::string CtlField(const std::string& text, const std::string& name) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
+    }
+    return {};
+  }
+  // Its "name number" lines (lines with another value, such as
+  // database_host, are left out).
+  std::map<std::string, uint64_t> Stats(const std::string& item = "stats") {
+    std::istringstream lines(CtlText(item));
     std::map<std::string, uint64_t> stats;
-    if (ctl.WaitExit(10s) != 0) return stats;
-    std::istringstream lines(ctl.Stdout());
-    std::string name;
+    std::string line, name;
     uint64_t value;
-    while (lines >> name >> value) stats[name] = value;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      if (fields >> name >> value) stats[name] = value;
+    }
     return stats;
+  }
+
+  // received = every drop + stored + what waits in the queue or on the spool.
+  void ExpectCountersAddUp(std::map<std::string, uint64_t> s) {
+    int64_t accounted = 0;
+    for (const char* name :
+         {"too_long", "ignored_off", "queue_full", "spool_full", "dropped_not_decodable",
+          "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate", "dropped_pass_error",
+          "stored", "store_failed", "queued", "spooled"}) {
+      accounted += static_cast<int64_t>(s[name]);
+    }
+    accounted -= static_cast<int64_t>(s["replayed"]);
+    EXPECT_EQ(static_cast<int64_t>(s["received"]), accounted);
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   // Waits until `count` datagrams have been stored or dropped.
@@ -165,6 +205,8 @@ class TrapServiceTest : public testing::Test {
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
   std::string ini_tail_;
+  // MYSQL_HOST of the service (MYSQL_PORT is the port of `db_`).
+  std::string mysql_host_ = "127.0.0.1";
   // The service as another user: a command that runs the rest of the line
   // as that user, and the owner the home folder gets (mode 0750).
   std::vector<std::string> run_as_;
