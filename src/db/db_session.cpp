@@ -68,6 +68,7 @@ void DbSession::UseDatabase(std::string database) {
 }
 
 void DbSession::Submit(DbUnit unit) {
+  unit.heard_outages = heard_outages_.load();
   {
     std::lock_guard lock(mutex_);
     if (!finished_) {
@@ -170,6 +171,13 @@ void DbSession::Run() {
       if (queue_.empty() || abandon_) break;
       unit = std::move(queue_.front());
       queue_.pop_front();
+    }
+    if (unit.heard_outages < outages_.load()) {
+      // Sent before its user heard of the last outage.
+      ++failed_down_;
+      Pending pending{std::move(unit), DbOutcome{DbStatus::kDown, 0, "the connection was lost"}};
+      Deliver(pending);
+      continue;
     }
     try {
       Handle(std::move(unit));
@@ -449,6 +457,7 @@ void DbSession::Outage(const DbError& error) {
   ++outages_;
   loop_.Post([this, text = std::string(error.what()), lost_host, alive = alive_] {
     if (!*alive) return;
+    ++heard_outages_;
     WriteLog("Database connection lost: " + text + " (" + lost_host + ")");
     if (handlers_.lost) handlers_.lost();
   });

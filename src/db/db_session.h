@@ -66,6 +66,11 @@ struct DbUnit {
   std::function<void(Connection&)> run;
   // Main loop; runs once, when the unit's transaction has ended.
   std::function<void(const DbOutcome&)> done;
+  // Set by Submit: the outages the main loop had heard of. A unit sent
+  // before the main loop heard of the latest outage fails (kDown) instead
+  // of running on the connection that replaced the lost one: its user
+  // decided on what it knew before the loss.
+  uint64_t heard_outages = 0;
 };
 
 struct DbSessionSettings {
@@ -177,7 +182,8 @@ class DbSession {
   std::thread thread_;
 
   std::atomic<bool> up_{false};
-  std::string host_text_;  // guarded by mutex_
+  std::atomic<uint64_t> heard_outages_{0};  // outages whose lost job has run
+  std::string host_text_;                   // guarded by mutex_
   std::atomic<uint64_t> connection_id_{0};
   std::atomic<uint64_t> outages_{0}, deadlock_retries_{0}, failed_statement_{0},
       failed_deadlock_{0}, failed_down_{0};
