@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/service_reload.h"
 #include "command/command_table.h"
 #include "platform/periodic_timer.h"
 #include "tftp/tftp_server.h"
@@ -11,14 +12,17 @@
 namespace vd {
 
 // What the command port changes in the running service. Called from
-// command connection threads: the gate entries and the two settings are
-// single atomic writes; timer periods are posted to the main loop.
+// command connection threads: the gate entries (of the tables in use, under
+// the swap's lock) and the two settings are single atomic writes; timer
+// periods are posted to the main loop. While a reload reads, the changes are
+// also kept to be applied again after it.
 class ServiceCommandHost final : public CommandHost {
  public:
-  ServiceCommandHost(TrapReferenceTables& tables, std::atomic<int32_t>& ena_snmp_trap_db,
-                     std::atomic<int32_t>& max_rows_traps, PeriodicTimer& timer_monitor,
-                     PeriodicTimer& timer_trap, TftpServer& tftp)
+  ServiceCommandHost(TrapTablesInUse& tables, SettingChangesDuringLoad& changes,
+                     std::atomic<int32_t>& ena_snmp_trap_db, std::atomic<int32_t>& max_rows_traps,
+                     PeriodicTimer& timer_monitor, PeriodicTimer& timer_trap, TftpServer& tftp)
       : tables_(tables),
+        changes_(changes),
         ena_snmp_trap_db_(ena_snmp_trap_db),
         max_rows_traps_(max_rows_traps),
         timer_monitor_(timer_monitor),
@@ -29,11 +33,21 @@ class ServiceCommandHost final : public CommandHost {
     tables_.SetDeviceGate(ip, trap_en, slots);
   }
   void SetMonitorPeriod(int64_t milliseconds) override {
+    changes_.MonitorPeriod(milliseconds);
     timer_monitor_.PostInterval(milliseconds);
   }
-  void SetTrapJobPeriod(int64_t milliseconds) override { timer_trap_.PostInterval(milliseconds); }
-  void SetMaxRowsTraps(int32_t value) override { max_rows_traps_.store(value); }
-  void SetEnaSnmpTrapDb(int32_t value) override { ena_snmp_trap_db_.store(value); }
+  void SetTrapJobPeriod(int64_t milliseconds) override {
+    changes_.TrapJobPeriod(milliseconds);
+    timer_trap_.PostInterval(milliseconds);
+  }
+  void SetMaxRowsTraps(int32_t value) override {
+    changes_.MaxRowsTraps(value);
+    max_rows_traps_.store(value);
+  }
+  void SetEnaSnmpTrapDb(int32_t value) override {
+    changes_.EnaSnmpTrapDb(value);
+    ena_snmp_trap_db_.store(value);
+  }
   // "TFT" on a running server and "TFC" on a stopped one change nothing; a
   // port that cannot be bound ends the command connection without an answer.
   bool StartTftp() override { return tftp_.Start(); }
@@ -43,7 +57,8 @@ class ServiceCommandHost final : public CommandHost {
   }
 
  private:
-  TrapReferenceTables& tables_;
+  TrapTablesInUse& tables_;
+  SettingChangesDuringLoad& changes_;
   std::atomic<int32_t>& ena_snmp_trap_db_;
   std::atomic<int32_t>& max_rows_traps_;
   PeriodicTimer& timer_monitor_;

@@ -74,6 +74,8 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
       home_dir_(std::move(home_dir)),
       log_level_(log_level),
       control_(loop, home_dir_ + "/run/vadara_dezeva.sock"),
+      reload_(trap_tables_, setting_changes_,
+              [this](const RuntimeSettings& runtime) { ApplyRuntimeSettings(runtime); }),
       timer_close_(loop, [this] { TimerCloseTimer(); }),
       timer_shed_(loop, [this] { TimerShedTimer(); }),
       timer_monitor_(loop,
@@ -81,8 +83,8 @@ MainWin::MainWin(MainLoop& loop, std::string home_dir, int log_level)
                        if (monitor_) monitor_->TimerMonitorTimer();
                      }),
       timer_trap_(loop, [this] { TimerTrapTimer(); }),
-      command_host_(trap_tables_, ENA_SNMP_TRAP_DB, MAX_ROWS_TRAPS, timer_monitor_, timer_trap_,
-                    tftp_) {
+      command_host_(trap_tables_, setting_changes_, ENA_SNMP_TRAP_DB, MAX_ROWS_TRAPS,
+                    timer_monitor_, timer_trap_, tftp_) {
   timer_close_.SetInterval(500);
   timer_shed_.SetInterval(WebJobsSettings{}.shed_period_ms);
   timer_monitor_.SetInterval(10000);
@@ -109,6 +111,12 @@ void MainWin::RegisterControlItems() {
   });
   // What became of the datagrams of the trap port.
   control_.Register("stats", [this] { return ControlReply{true, StatsText(), nullptr}; });
+  // The reference tables and settings read again; answers when done.
+  control_.RegisterAsync("reload", [this](ControlServer::Reply reply) {
+    reload_.Request([reply](bool ok, const std::string& text) {
+      reply(ControlReply{ok, text, nullptr});
+    });
+  });
   // The tray menu's entries.
   control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
   control_.Register("uptime", [this] {
@@ -221,7 +229,7 @@ void MainWin::FormActivate() {
 
 // What the start-up reads from the database, on the session's thread.
 struct StartupLoad {
-  RuntimeSettings runtime;
+  ReferenceLoad reference;
   std::optional<JournalPosition> journal_position;
 };
 
@@ -253,14 +261,9 @@ void MainWin::StartWithDatabase() {
     // The service's database, also after every reconnect.
     db.Execute("USE tarvix;");
     db_->UseDatabase("tarvix");
-    // Trap reference tables: device families and trap definitions.
-    trap_tables_.LoadTrapDevicesAndTrapList(db);
-    // Runtime settings; the default settings2 rows are not read back in
-    // this run, so the monitor keeps its creation period until the next
-    // start.
-    load->runtime = ReadRuntimeSettings(db);
-    // The trap settings of the devices (the device gates).
-    trap_tables_.LoadDeviceGates(db);
+    // Trap reference tables (device families, trap definitions), the
+    // runtime settings, the trap settings of the devices (the device gates).
+    load->reference = LoadReferenceData(db, SettingsDefaults::kInsert);
     EnsureTrapBufferIndex(db);
     // Where the trap journal was stored up to.
     try {
@@ -284,7 +287,7 @@ void MainWin::StartWithDatabase() {
       JournalPosition start = on_disk;
       if (load->journal_position && *load->journal_position > start)
         start = *load->journal_position;
-      StartupLoaded(load->runtime, start);
+      StartupLoaded(load->reference, start);
     } catch (const std::exception& e) {
       StartFailed(e.what());
     }
@@ -292,11 +295,18 @@ void MainWin::StartWithDatabase() {
   db_->Submit(std::move(unit));
 }
 
-void MainWin::StartupLoaded(const RuntimeSettings& runtime, JournalPosition journal_start) {
-  if (runtime.monitor_interval_ms) timer_monitor_.SetInterval(*runtime.monitor_interval_ms);
-  timer_trap_.SetInterval(runtime.trap_interval_ms);
+void MainWin::ApplyRuntimeSettings(const RuntimeSettings& runtime) {
+  if (runtime.monitor_interval_ms && *runtime.monitor_interval_ms != timer_monitor_.interval())
+    timer_monitor_.SetInterval(*runtime.monitor_interval_ms);
+  if (runtime.trap_interval_ms != timer_trap_.interval())
+    timer_trap_.SetInterval(runtime.trap_interval_ms);
   if (runtime.ena_snmp_trap_db) ENA_SNMP_TRAP_DB = *runtime.ena_snmp_trap_db;
   if (runtime.max_rows_traps) MAX_ROWS_TRAPS = *runtime.max_rows_traps;
+}
+
+void MainWin::StartupLoaded(ReferenceLoad& reference, JournalPosition journal_start) {
+  trap_tables_.Swap(std::move(reference.tables));
+  ApplyRuntimeSettings(reference.runtime);
   // From now on a lost connection is an outage the trap port rides out.
   db_->SetHandlers(DbSession::Handlers{
       [this] {
@@ -315,6 +325,8 @@ void MainWin::StartupLoaded(const RuntimeSettings& runtime, JournalPosition jour
   std::fflush(stdout);
   CreateMonitor();
   NotifyReady();
+  // A reload asked for during the start-up runs now.
+  reload_.Start(*db_);
   web_jobs_ = std::make_unique<WebJobs>(WebJobsSettingsOf(config_));
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
@@ -390,6 +402,7 @@ void MainWin::TimerCloseTimer() {
 void MainWin::FormClose() {
   if (closed_) return;
   closed_ = true;
+  reload_.Close();
   // Trap receive and timers first, then the servers, the database last.
   if (trap_listener_) trap_listener_->Close();
   timer_close_.SetEnabled(false);

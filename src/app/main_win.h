@@ -10,6 +10,7 @@
 
 #include "app/command_host.h"
 #include "app/config.h"
+#include "app/service_reload.h"
 #include "command/command_server.h"
 #include "db/db_session.h"
 #include "db/runtime_settings.h"
@@ -63,8 +64,14 @@ class MainWin {
   int exit_status() const { return exit_status_; }
 
   ControlServer& control() { return control_; }
-  // The trap reference tables; the command port changes device gates here.
-  TrapReferenceTables& trap_tables() { return trap_tables_; }
+  // The trap reference tables in use; the command port changes device gates
+  // here.
+  TrapTablesInUse& trap_tables() { return trap_tables_; }
+  // The reload of `ctl reload` and SIGHUP; the SNMPv3 users file registers
+  // its reader here (ServiceReload::SetUsersLoader).
+  ServiceReload& reload() { return reload_; }
+  // SIGHUP: a reload without an answer (remembered until the start-up ends).
+  void RequestReload() { reload_.Request(nullptr); }
   const TrapCounters& trap_counters() const { return trap_counters_; }
   const Config& config() const { return config_; }
   // The device monitor; null until the end of start-up.
@@ -94,7 +101,11 @@ class MainWin {
   void TimerTrapTimer();
   // The part of the start-up after the database answered.
   void StartWithDatabase();
-  void StartupLoaded(const RuntimeSettings& runtime, JournalPosition journal_start);
+  void StartupLoaded(ReferenceLoad& reference, JournalPosition journal_start);
+  // Puts the settings read from settings2 and settings in use: a timer's
+  // period only when it differs (a new period starts the count afresh), the
+  // trap switch and MAX_ROWS_TRAPS when their rows exist.
+  void ApplyRuntimeSettings(const RuntimeSettings& runtime);
   void StartFailed(const std::string& text);
   // Runs a database item of the operator through the session.
   void RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply);
@@ -119,7 +130,9 @@ class MainWin {
   std::function<void(const std::string&)> on_start_failed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  TrapReferenceTables trap_tables_;
+  TrapTablesInUse trap_tables_;
+  SettingChangesDuringLoad setting_changes_;  // the command port's, during a reload
+  ServiceReload reload_;
   TrapCounters trap_counters_;
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
   std::unique_ptr<WebJobs> web_jobs_;            // from the end of start-up

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ void PrintUsage(FILE* out) {
       out,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
       "       vadara_dezeva ctl [--home DIR] "
-      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp|monitor\n"
+      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp|monitor|reload\n"
       "       vadara_dezeva cmd [--home DIR] [--port N] [--wait MS] [--hex] CODE [BODY]\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
@@ -86,6 +87,17 @@ int RunService(std::vector<std::string> args) {
   MainLoop loop;
   loop.SetErrorReporter([](const std::string& text) { WriteLog("Unhandled error: " + text); });
   MainWin win(loop, home, LogLevelFromArgs(args));
+  // SIGHUP reloads the reference tables and settings (remembered until the
+  // start-up ends); it no longer ends the process. Every signal is taken.
+  asio::signal_set hangup(loop.executor(), SIGHUP);
+  std::function<void()> wait_hangup = [&] {
+    hangup.async_wait([&](const std::error_code& sig_ec, int) {
+      if (sig_ec) return;
+      win.RequestReload();
+      wait_hangup();
+    });
+  };
+  wait_hangup();
   try {
     win.control().Open();
   } catch (const std::exception& e) {

@@ -9,11 +9,13 @@ std::optional<int32_t> ParseSettingValue(std::string_view text) {
   return ParseDecimalInt32(TrimBlanks(text));
 }
 
-RuntimeSettings ReadRuntimeSettings(Connection& db) {
+namespace {
+
+// The values, and whether any of the three names was seen.
+RuntimeSettings ReadValues(Connection& db, bool* initialised) {
   constexpr int32_t kDefaultPeriodS = 60;
   constexpr int32_t kDefaultMaxRowsTraps = 4000;
   RuntimeSettings out;
-  bool initialised = false;
   // Names compare exactly; with repeated names the last row wins.
   db.QueryEach("SELECT name, value FROM settings2;", [&](const Connection::Row& row) {
     const std::string& name = row.at(0);
@@ -27,12 +29,20 @@ RuntimeSettings ReadRuntimeSettings(Connection& db) {
     } else {
       return;
     }
-    initialised = true;
+    *initialised = true;
   });
   const auto settings = db.Query("SELECT trap_req FROM settings;");
   const std::optional<int32_t> trap_req =
       settings.empty() ? std::nullopt : ParseSettingValue(settings.front().at(0));
   out.trap_interval_ms = int64_t{trap_req.value_or(kDefaultPeriodS)} * 1000;
+  return out;
+}
+
+}  // namespace
+
+RuntimeSettings ReadRuntimeSettings(Connection& db) {
+  bool initialised = false;
+  RuntimeSettings out = ReadValues(db, &initialised);
   if (!initialised) {
     db.Execute("INSERT INTO settings2 (n,name,value) VALUES (1,\"ping_time\",\"60\");");
     db.Execute("INSERT INTO settings2 (n,name,value) VALUES (2,\"trap_recov\",\"0\");");
@@ -40,6 +50,11 @@ RuntimeSettings ReadRuntimeSettings(Connection& db) {
     out.defaults_inserted = true;
   }
   return out;
+}
+
+RuntimeSettings ReadRuntimeSettingsOnly(Connection& db) {
+  bool initialised = false;
+  return ReadValues(db, &initialised);
 }
 
 }  // namespace vd

@@ -8,7 +8,7 @@
 
 namespace vd {
 
-// What the start-up reads from settings2 and settings.
+// What the start-up (and a reload) reads from settings2 and settings.
 struct RuntimeSettings {
   // Period of the monitor timer from settings2 "ping_time" (value x 1000;
   // 60 s when the value is not an integer); unset when the row is missing,
@@ -30,6 +30,8 @@ struct RuntimeSettings {
 // default settings2 rows when none of ping_time, need_close and cnt_bkp
 // exists. Raises DbError (for one, a default row whose key is taken).
 RuntimeSettings ReadRuntimeSettings(Connection& db);
+// The same values, and nothing written: the reload's read. Raises DbError.
+RuntimeSettings ReadRuntimeSettingsOnly(Connection& db);
 
 // A settings value: blanks around, then the whole rest as a signed 32-bit
 // decimal integer (ParseDecimalInt32).

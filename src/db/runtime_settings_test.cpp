@@ -73,6 +73,16 @@ TEST_F(RuntimeSettingsTest, ValuesAndFallbacks) {
       db_.Execute("INSERT INTO settings VALUES (" + std::to_string(i) + ", " + c.trap_reqs[i] +
                   ", 0, 'wav', 'map', 1, 1, NULL, 5)");
     }
+    // The reload's read first: the same values, nothing written.
+    const auto rows_before = db_.Query("SELECT n, name, value FROM settings2 ORDER BY n");
+    const RuntimeSettings r = ReadRuntimeSettingsOnly(db_);
+    EXPECT_EQ(db_.Query("SELECT n, name, value FROM settings2 ORDER BY n"), rows_before);
+    EXPECT_EQ(r.monitor_interval_ms, c.monitor_ms);
+    EXPECT_EQ(r.trap_interval_ms, c.trap_ms);
+    EXPECT_EQ(r.ena_snmp_trap_db, c.ena);
+    EXPECT_EQ(r.max_rows_traps, c.max_rows);
+    EXPECT_FALSE(r.defaults_inserted);
+
     const RuntimeSettings s = ReadRuntimeSettings(db_);
     EXPECT_EQ(s.monitor_interval_ms, c.monitor_ms);
     EXPECT_EQ(s.trap_interval_ms, c.trap_ms);

@@ -70,6 +70,12 @@ TrapPass::TrapPass(const TrapReferenceTables& tables, std::string host, DecodedT
   trap_.values.resize(n);
 }
 
+TrapPass::TrapPass(std::shared_ptr<const TrapReferenceTables> tables, std::string host,
+                   DecodedTrap trap, VendorSteps& steps)
+    : TrapPass(*tables, std::move(host), std::move(trap), steps) {
+  kept_tables_ = std::move(tables);
+}
+
 VendorContext TrapPass::Context(size_t i) {
   return VendorContext{host_, trap_.oids, trap_.values, i, q_, rec_};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ class TrapPass {
  public:
   TrapPass(const TrapReferenceTables& tables, std::string host, DecodedTrap trap,
            VendorSteps& steps = DispatchTableSteps());
+  // The same on tables the pass keeps alive until it ends: the tables in use
+  // when it started, whatever is put in use while it waits.
+  TrapPass(std::shared_ptr<const TrapReferenceTables> tables, std::string host, DecodedTrap trap,
+           VendorSteps& steps = DispatchTableSteps());
   TrapPass(const TrapPass&) = delete;
   TrapPass& operator=(const TrapPass&) = delete;
 
@@ -116,6 +121,7 @@ class TrapPass {
   VendorContext Context(size_t i);
 
   const TrapReferenceTables& tables_;
+  std::shared_ptr<const TrapReferenceTables> kept_tables_;  // null when the caller keeps them
   std::string host_;
   DecodedTrap trap_;
   VendorSteps& steps_;

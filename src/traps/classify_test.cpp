@@ -408,5 +408,47 @@ TEST_F(PassTest, AVendorStepCanAskTheDeviceAndThePassGoesOn) {
   EXPECT_EQ(pass.row().params, "1.3.6.1.4.1.28.1.2/0;1.3.6.1.4.1.28.1.3/1;");
 }
 
+// A reload puts new tables in use while a pass waits for a device: the pass
+// finishes on the tables it started with, which live until it ends; a pass
+// started after the swap meets the new ones.
+TEST_F(PassTest, APassWaitingForADeviceFinishesOnTheTablesOfItsStart) {
+  auto started_with = std::make_shared<TrapReferenceTables>();
+  started_with->AddTrapDevice(50, "1.3.6.1.4.1.99");
+  TrapRecord raising;
+  raising.oid = kRaisingTrap;
+  raising.devcode = 50;
+  raising.level2 = -1;
+  started_with->AddTrapRecord(raising);
+  started_with->AddDeviceGate(kOpenHost, 1, 0);
+  TrapTablesInUse in_use(started_with);
+  const std::weak_ptr<const TrapReferenceTables> old_tables = started_with;
+  started_with.reset();
+
+  steps_.steps[50] = [](VendorContext&, DeviceQuery*) { return VendorResult::kAskDevice; };
+  // The trap OID comes after the binding whose step asks: the definition
+  // and the gate are looked up after the answer.
+  DecodedTrap t;
+  t.pdu_type = 7;
+  t.oids = {kUpTime, "1.3.6.1.4.1.99.5.5", kTrapOid};
+  t.values = {"1", "x", kRaisingTrap};
+  auto waiting = std::make_unique<TrapPass>(in_use.Current(), kOpenHost, t, steps_);
+  ASSERT_EQ(waiting->ClassifyTrap(), PassStatus::kAskDevice);
+
+  // The reload: no family, no definition, the host's gate closed.
+  auto reloaded = std::make_shared<TrapReferenceTables>();
+  reloaded->AddDeviceGate(kOpenHost, 0, 0);
+  in_use.Swap(reloaded);
+  EXPECT_FALSE(old_tables.expired());
+  TrapPass after(in_use.Current(), kOpenHost, t, steps_);
+  ASSERT_EQ(after.ClassifyTrap(), PassStatus::kDrop);
+  EXPECT_EQ(after.drop_reason(), DropReason::kDeviceGate);
+
+  ASSERT_EQ(waiting->Resume(""), PassStatus::kStore);
+  EXPECT_EQ(waiting->row().device, "50");
+  EXPECT_EQ(waiting->row().flag, "1");
+  waiting.reset();
+  EXPECT_TRUE(old_tables.expired());
+}
+
 }  // namespace
 }  // namespace vd

@@ -155,4 +155,51 @@ int TrapReferenceTables::SetDeviceGate(std::string_view ip, int32_t trap_en, int
   return changed;
 }
 
+std::shared_ptr<const TrapReferenceTables> TrapTablesInUse::Current() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+void TrapTablesInUse::BeginLoad() {
+  std::lock_guard lock(mutex_);
+  loading_ = true;
+  changes_since_load_.clear();
+}
+
+void TrapTablesInUse::EndLoad() {
+  std::lock_guard lock(mutex_);
+  loading_ = false;
+  changes_since_load_.clear();
+}
+
+std::shared_ptr<const TrapReferenceTables> TrapTablesInUse::Swap(
+    std::shared_ptr<TrapReferenceTables> tables) {
+  std::lock_guard lock(mutex_);
+  for (const GateChange& change : changes_since_load_)
+    tables->SetDeviceGate(change.ip, change.trap_en, change.slots);
+  loading_ = false;
+  changes_since_load_.clear();
+  tables_.swap(tables);
+  return tables;
+}
+
+int TrapTablesInUse::SetDeviceGate(std::string_view ip, int32_t trap_en, int32_t slots) {
+  std::lock_guard lock(mutex_);
+  if (loading_) KeepChange(ip, trap_en, slots);
+  return tables_->SetDeviceGate(ip, trap_en, slots);
+}
+
+void TrapTablesInUse::KeepChange(std::string_view ip, int32_t trap_en, int32_t slots) {
+  // The last change of an address is the one that counts.
+  for (GateChange& change : changes_since_load_) {
+    if (change.ip == ip) {
+      change.trap_en = trap_en;
+      change.slots = slots;
+      return;
+    }
+  }
+  if (changes_since_load_.size() < kKeptGateChanges)
+    changes_since_load_.push_back({std::string(ip), trap_en, slots});
+}
+
 }  // namespace vd

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,9 @@ class DeviceGateEntry {
 std::string SlotMaskText(int32_t value);
 
 // The in-memory copies of trapdevices, traplist and the trap settings of
-// devices. Loaded once at start on the main thread; looked up by the
-// classification pass. Only the gate entries' values change afterwards.
+// devices. Filled by the loads on the database session's thread, then put in
+// use as a whole (TrapTablesInUse); looked up by the classification pass.
+// Only the gate entries' values change once the tables are in use.
 class TrapReferenceTables {
  public:
   TrapReferenceTables();
@@ -130,6 +132,56 @@ class TrapReferenceTables {
   // appends; the count is published after an entry is complete.
   std::unique_ptr<std::array<DeviceGateEntry, kDeviceGateCapacity>> gates_;
   std::atomic<size_t> gate_count_{0};
+};
+
+// The reference tables in use. The start-up and every reload load complete
+// new tables and put them in use here by pointer, on the main loop between
+// two datagrams; a pass takes the tables of its start (Current) and keeps
+// them, so a pass waiting for a device finishes on them after a swap.
+// The command port's gate changes ("ATE") reach the tables in use under the
+// swap's lock. While a load is in flight they are also kept and applied
+// again to the loaded tables at the swap: the load may have read the
+// database before the change was written there.
+class TrapTablesInUse {
+ public:
+  TrapTablesInUse() : tables_(std::make_shared<TrapReferenceTables>()) {}
+  explicit TrapTablesInUse(std::shared_ptr<TrapReferenceTables> tables)
+      : tables_(std::move(tables)) {}
+  TrapTablesInUse(const TrapTablesInUse&) = delete;
+  TrapTablesInUse& operator=(const TrapTablesInUse&) = delete;
+
+  // Any thread.
+  std::shared_ptr<const TrapReferenceTables> Current() const;
+  // A load of new tables begins: gate changes from now on are kept for the
+  // swap.
+  void BeginLoad();
+  // The load failed: the kept gate changes are dropped (they are in the
+  // tables in use already).
+  void EndLoad();
+  // Puts `tables` in use, after applying the gate changes kept since
+  // BeginLoad, if any. Returns the tables it replaces.
+  std::shared_ptr<const TrapReferenceTables> Swap(std::shared_ptr<TrapReferenceTables> tables);
+  // The command port's gate change (TrapReferenceTables::SetDeviceGate on
+  // the tables in use); any thread.
+  int SetDeviceGate(std::string_view ip, int32_t trap_en, int32_t slots);
+
+ private:
+  struct GateChange {
+    std::string ip;
+    int32_t trap_en;
+    int32_t slots;
+  };
+  // Addresses kept during one load; the tables hold at most
+  // kDeviceGateCapacity entries, so this leaves room for addresses that are
+  // in the new tables only.
+  static constexpr size_t kKeptGateChanges = 1024;
+
+  void KeepChange(std::string_view ip, int32_t trap_en, int32_t slots);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<TrapReferenceTables> tables_;  // guarded by mutex_, as are the next two
+  bool loading_ = false;
+  std::vector<GateChange> changes_since_load_;
 };
 
 }  // namespace vd

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/numbers.h"
@@ -227,6 +229,67 @@ TEST_F(TablesTest, GateChangesFromAnotherThreadChangeFlagAndSlotsTogether) {
         << gate.trap_en << " " << gate.slots;
   }
   writer.join();
+}
+
+// The command port's gate changes go to the tables in use; those made while
+// a load is in flight reach the loaded tables too, the last one of an
+// address counting; a failed load keeps none for the next.
+TEST(TrapTablesInUseTest, GateChangesDuringALoadReachTheLoadedTables) {
+  const auto tables = [](std::initializer_list<const char*> ips) {
+    auto t = std::make_shared<TrapReferenceTables>();
+    for (const char* ip : ips) t->AddDeviceGate(ip, 1, 0);
+    return t;
+  };
+  TrapTablesInUse in_use(tables({"10.0.0.1"}));
+  EXPECT_EQ(in_use.SetDeviceGate("10.0.0.1", 0, 4), 1);
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.1"), (DeviceGate{0, 4}));
+  // No load was in flight: the loaded tables have the database's values.
+  in_use.Swap(tables({"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.1"), (DeviceGate{1, 0}));
+
+  in_use.BeginLoad();
+  EXPECT_EQ(in_use.SetDeviceGate("10.0.0.2", 0, 1), 1);
+  EXPECT_EQ(in_use.SetDeviceGate("10.0.0.2", 0, 6), 1);
+  EXPECT_EQ(in_use.SetDeviceGate("10.0.0.3", 0, 2), 0);  // a device the load brings
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.2"), (DeviceGate{0, 6}));
+  const auto replaced = in_use.Swap(tables({"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(replaced->device_gate_count(), 2u);
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.1"), (DeviceGate{1, 0}));
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.2"), (DeviceGate{0, 6}));
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.3"), (DeviceGate{0, 2}));
+
+  in_use.BeginLoad();
+  in_use.SetDeviceGate("10.0.0.1", 0, 9);
+  in_use.EndLoad();
+  in_use.Swap(tables({"10.0.0.1"}));
+  EXPECT_EQ(in_use.Current()->DeviceGateOf("10.0.0.1"), (DeviceGate{1, 0}));
+}
+
+// Swaps on one thread, gate changes on another: every change finds the
+// address in complete tables, and readers keep the tables they took.
+TEST(TrapTablesInUseTest, GateChangesFromAnotherThreadDuringSwaps) {
+  const auto loaded = [] {
+    auto t = std::make_shared<TrapReferenceTables>();
+    t->AddDeviceGate("10.0.0.1", 1, 0);
+    t->AddDeviceGate("10.0.0.2", 1, 0);
+    return t;
+  };
+  TrapTablesInUse in_use(loaded());
+  std::atomic<int> missed{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 5000; ++i) {
+      if (in_use.SetDeviceGate("10.0.0.2", i & 1, i) != 1) ++missed;
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    const auto held = in_use.Current();
+    in_use.BeginLoad();
+    in_use.Swap(loaded());
+    ASSERT_EQ(held->device_gate_count(), 2u);
+    ASSERT_TRUE(held->DeviceGateOf("10.0.0.1").has_value());
+  }
+  writer.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr int kDrainPerTurn = 4096;
 
 }  // namespace
 
-TrapListener::TrapListener(MainLoop& loop, DbSession& db, const TrapReferenceTables& tables,
+TrapListener::TrapListener(MainLoop& loop, DbSession& db, const TrapTablesInUse& tables,
                            const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
                            TrapListenerSettings settings, VendorSteps& steps)
     : loop_(loop),
@@ -203,7 +203,7 @@ void TrapListener::Handle(ArrivedDatagram datagram) {
         break;
       case TrapDecodeStatus::kTrap:
         ++counters_.decoded;
-        pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
+        pass_ = std::make_unique<TrapPass>(tables_.Current(), TrapSenderHost(current_.HostText()),
                                            std::move(trap), steps_);
         ended = Drive(pass_->ClassifyTrap());
         break;

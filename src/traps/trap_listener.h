@@ -44,7 +44,7 @@ struct TrapListenerSettings {
 // timers and other work) until the answer or the time-out.
 class TrapListener {
  public:
-  TrapListener(MainLoop& loop, DbSession& db, const TrapReferenceTables& tables,
+  TrapListener(MainLoop& loop, DbSession& db, const TrapTablesInUse& tables,
                const std::atomic<int32_t>& ena_snmp_trap_db, TrapCounters& counters,
                TrapListenerSettings settings, VendorSteps& steps = DispatchTableSteps());
   ~TrapListener();
@@ -91,7 +91,7 @@ class TrapListener {
 
   MainLoop& loop_;
   DbSession& db_;
-  const TrapReferenceTables& tables_;
+  const TrapTablesInUse& tables_;  // each pass keeps the tables of its start
   TrapCounters& counters_;
   TrapListenerSettings settings_;
   VendorSteps& steps_;

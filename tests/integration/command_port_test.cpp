@@ -29,9 +29,9 @@ constexpr char kErr[] = "ERR0000";
 class CommandPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    tables_.AddDeviceGate("10.0.0.1", 1, 0);
-    tables_.AddDeviceGate("10.0.0.2", 1, 3);
-    tables_.AddDeviceGate("10.0.0.1", 0, 7);  // a second entry of the same address
+    tables_->AddDeviceGate("10.0.0.1", 1, 0);
+    tables_->AddDeviceGate("10.0.0.2", 1, 3);
+    tables_->AddDeviceGate("10.0.0.1", 0, 7);  // a second entry of the same address
     Start(silent_agent_.port());
   }
   void TearDown() override {
@@ -77,11 +77,14 @@ class CommandPortTest : public testing::Test {
   MainLoop loop_;
   PeriodicTimer timer_monitor_{loop_, [] {}};
   PeriodicTimer timer_trap_{loop_, [] {}};
-  TrapReferenceTables tables_;
+  std::shared_ptr<TrapReferenceTables> tables_ = std::make_shared<TrapReferenceTables>();
+  TrapTablesInUse in_use_{tables_};
+  SettingChangesDuringLoad setting_changes_;
   std::atomic<int32_t> ena_{1};
   std::atomic<int32_t> max_rows_{4000};
   TftpServer tftp_;
-  ServiceCommandHost host_{tables_, ena_, max_rows_, timer_monitor_, timer_trap_, tftp_};
+  ServiceCommandHost host_{in_use_,        setting_changes_, ena_, max_rows_,
+                           timer_monitor_, timer_trap_,      tftp_};
   std::unique_ptr<CommandServer> server_;
   std::thread runner_;
 };
@@ -190,14 +193,14 @@ TEST_F(CommandPortTest, AteChangesEveryEntryOfItsAddressAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(Ask("ATE" + LengthField(c.body.size()) + c.body, 1), "A");
-    EXPECT_EQ(tables_.DeviceGateOf("10.0.0.1"), (DeviceGate{c.changed_trap_en, c.changed_slots}));
-    EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
+    EXPECT_EQ(tables_->DeviceGateOf("10.0.0.1"), (DeviceGate{c.changed_trap_en, c.changed_slots}));
+    EXPECT_EQ(tables_->DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
   }
-  const size_t count = tables_.device_gate_count();
+  const size_t count = tables_->device_gate_count();
   EXPECT_EQ(Ask("ATE001210.9.9.9;0;0", 1), "A");
-  EXPECT_EQ(tables_.device_gate_count(), count);
-  EXPECT_EQ(tables_.DeviceGateOf("10.9.9.9"), std::nullopt);
-  EXPECT_EQ(tables_.DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
+  EXPECT_EQ(tables_->device_gate_count(), count);
+  EXPECT_EQ(tables_->DeviceGateOf("10.9.9.9"), std::nullopt);
+  EXPECT_EQ(tables_->DeviceGateOf("10.0.0.2"), (DeviceGate{1, 3}));
 }
 
 TEST_F(CommandPortTest, FiftyFirstConnectionIsClosedAtOnceAndASlotIsGivenBack) {

@@ -19,7 +19,7 @@ namespace vd::test {
 
 class ListenerThread {
  public:
-  ListenerThread(MainLoop& loop, const TrapReferenceTables& tables, const std::atomic<int32_t>& ena,
+  ListenerThread(MainLoop& loop, const TrapTablesInUse& tables, const std::atomic<int32_t>& ena,
                  TrapCounters& counters, TrapListenerSettings settings,
                  VendorSteps& steps = DispatchTableSteps())
       : loop_(loop) {

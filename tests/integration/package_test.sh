@@ -60,6 +60,7 @@ dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/vadara_dezeva.service"
 man -l "$work/root/usr/share/man/man8/vadara_dezeva.8.gz" 2>&1 | grep -q "trap-delete" || fail "man page"
 for line in Type=notify User=vadara_dezeva "ExecStart=/usr/sbin/vadara_dezeva --home /var/lib/vadara_dezeva" \
+  "ExecReload=/usr/sbin/vadara_dezeva ctl --home /var/lib/vadara_dezeva reload" \
   Restart=on-failure StateDirectory=vadara_dezeva StateDirectoryMode=0711 \
   "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_NET_RAW" NoNewPrivileges=yes ProtectSystem=strict; do
   grep -qxF "$line" "$unit" || fail "unit lacks '$line'"
@@ -68,7 +69,7 @@ if command -v systemd-analyze >/dev/null; then
   # The executable is looked up on this machine: point the check at the
   # package's copy.
   mkdir -p "$work/verify"
-  sed "s|^ExecStart=/usr/sbin/|ExecStart=$work/root/usr/sbin/|" "$unit" >"$work/verify/vadara_dezeva.service"
+  sed -E "s|^(Exec[A-Za-z]+)=/usr/sbin/|\1=$work/root/usr/sbin/|" "$unit" >"$work/verify/vadara_dezeva.service"
   MANPATH="$work/root/usr/share/man" systemd-analyze verify "$work/verify/vadara_dezeva.service" \
     >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
   if [ -s "$work/verify.log" ]; then cat "$work/verify.log"; fail "systemd-analyze verify warned"; fi

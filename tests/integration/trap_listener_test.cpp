@@ -51,8 +51,8 @@ class TrapListenerTest : public testing::Test {
   void SetUp() override {
     test::IsolateNetSnmp(folder_.path() / "net-snmp");
     test::PrepareTrapDatabase(check_, {"traphistory_buf"});
-    tables_.AddTrapDevice(28, "1.3.6.1.4.1.28");
-    tables_.AddDeviceGate("127.0.0.1", 1, 0);
+    tables_->AddTrapDevice(28, "1.3.6.1.4.1.28");
+    tables_->AddDeviceGate("127.0.0.1", 1, 0);
   }
 
   void TearDown() override { Stop(); }
@@ -63,7 +63,7 @@ class TrapListenerTest : public testing::Test {
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
-    running_ = std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_,
+    running_ = std::make_unique<test::ListenerThread>(loop_, in_use_, ena_, counters_,
                                                       listener_settings, steps_);
     session_ = running_->session().Stats().connection_id;
     port_ = running_->listener().local_port();
@@ -123,7 +123,8 @@ class TrapListenerTest : public testing::Test {
   test::TempDir folder_{"vd_trap_listener"};
   Connection check_{test::TestDbSettings()};
   MainLoop loop_;
-  TrapReferenceTables tables_;
+  std::shared_ptr<TrapReferenceTables> tables_ = std::make_shared<TrapReferenceTables>();
+  TrapTablesInUse in_use_{tables_};
   std::atomic<int32_t> ena_{0};
   TrapCounters counters_;
   uint16_t agent_port_ = test::FreePort(SOCK_DGRAM);

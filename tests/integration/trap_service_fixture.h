@@ -78,7 +78,9 @@ class TrapServiceTest : public testing::Test {
   // Starts the service in a fresh home folder below home_ (or again in the
   // last one, spool included, with `same_home`); `trap_server_lines` go
   // into its [Trap-server] section, `ini_tail_` after its last section.
-  void StartService(const std::string& trap_server_lines = "", bool same_home = false) {
+  // Waits for "Initialization... OK" unless `wait` is false.
+  void StartService(const std::string& trap_server_lines = "", bool same_home = false,
+                    bool wait = true) {
     ++starts_;
     if (!same_home) {
       trap_port_ = test::FreePort(SOCK_DGRAM);
@@ -104,6 +106,7 @@ class TrapServiceTest : public testing::Test {
                 {(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_dir_.string()});
     service_ =
         std::make_unique<ChildProcess>(argv, out_.path(), "service" + std::to_string(starts_));
+    if (!wait) return;
     ASSERT_TRUE(test::WaitFor(
         [&] { return service_->Stdout().find("Initialization... OK") != std::string::npos; }, 30s))
         << service_->Stderr();

@@ -40,8 +40,8 @@ class Code28 : public testing::Test {
         "INSERT INTO devices (name, ip, read_com, isgroup, parentnum) VALUES (\"vendor-28 agent\", "
         "\"" +
         std::string(kDevice) + "\", \"" + kCommunity + "\", 0, 0)");
-    tables_.AddTrapDevice(28, "1.3.6.1.4.1.2828");
-    tables_.AddDeviceGate(kDevice, 1, 0);
+    tables_->AddTrapDevice(28, "1.3.6.1.4.1.2828");
+    tables_->AddDeviceGate(kDevice, 1, 0);
   }
   void TearDown() override {
     StopListener();
@@ -72,7 +72,7 @@ class Code28 : public testing::Test {
     listener_settings.snmp_port = agent_port_;
     listener_settings.ask_timeout = ask_timeout;
     running_ =
-        std::make_unique<test::ListenerThread>(loop_, tables_, ena_, counters_, listener_settings);
+        std::make_unique<test::ListenerThread>(loop_, in_use_, ena_, counters_, listener_settings);
   }
   void StopListener() {
     if (running_) running_->Stop();
@@ -92,7 +92,8 @@ class Code28 : public testing::Test {
 
   test::TempDir dir_{"vendor28"};
   Connection check_{test::TestDbSettings()};
-  TrapReferenceTables tables_;
+  std::shared_ptr<TrapReferenceTables> tables_ = std::make_shared<TrapReferenceTables>();
+  TrapTablesInUse in_use_{tables_};
   uint16_t agent_port_ = test::FreePort(SOCK_DGRAM);
   MainLoop loop_;
   std::atomic<int32_t> ena_{0};
@@ -125,7 +126,7 @@ TEST_F(Code28, PassAsksTheDeviceAndComparesItsAnswer) {
     trap.pdu_type = 7;
     trap.oids = {"1.3.6.1.2.1.1.3.0", "1.3.6.1.6.3.1.1.4.1.0", kPortOid + std::string(c.port_arc)};
     trap.values = {"100", kTrapOid, c.value};
-    TrapPass pass(tables_, kDevice, trap, DispatchTableSteps());
+    TrapPass pass(*tables_, kDevice, trap, DispatchTableSteps());
     // First the read community from the database, as the trap port asks it.
     ASSERT_EQ(pass.ClassifyTrap(), PassStatus::kAskDatabase);
     const auto found = check_.Query(Code28CommunityStatement(
