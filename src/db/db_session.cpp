@@ -71,6 +71,16 @@ void DbSession::UseDatabase(std::string database) {
 void DbSession::Submit(DbUnit unit) {
   {
     std::lock_guard lock(mutex_);
+    if (outage_) {
+      // The database is away: the unit fails at once, also while the
+      // database thread waits out a connect attempt to a host that does
+      // not answer (its connect time-out). Delivered under the lock, so the
+      // units queued before it have failed first.
+      ++failed_down_;
+      Pending pending{std::move(unit), DbOutcome{DbStatus::kDown, 0, down_text_}};
+      Deliver(pending);
+      return;
+    }
     if (!finished_) {
       queue_.push_back(std::move(unit));
       wake_.notify_all();
@@ -214,16 +224,17 @@ void DbSession::Close(std::chrono::milliseconds limit) {
 }
 
 void DbSession::FailQueued() {
-  std::deque<DbUnit> queued;
-  {
-    std::lock_guard lock(mutex_);
-    queued.swap(queue_);
-  }
-  for (auto& unit : queued) {
+  std::lock_guard lock(mutex_);
+  FailQueuedLocked();
+}
+
+void DbSession::FailQueuedLocked() {
+  for (auto& unit : queue_) {
     ++failed_down_;
     Pending pending{std::move(unit), DbOutcome{DbStatus::kDown, 0, down_text_}};
     Deliver(pending);
   }
+  queue_.clear();
 }
 
 void DbSession::Deliver(Pending& pending) {
@@ -444,6 +455,10 @@ void DbSession::Outage(const DbError& error) {
     std::lock_guard lock(mutex_);
     socket_fd_ = -1;
     down_text_ = error.what();
+    // From now on Submit fails units at once; those queued before fail
+    // first, in order.
+    outage_ = true;
+    FailQueuedLocked();
   }
   db_.reset();
   up_ = false;
@@ -455,25 +470,20 @@ void DbSession::Outage(const DbError& error) {
   });
   std::chrono::milliseconds wait = settings_.reconnect_first;
   for (;;) {
-    // Meanwhile every unit fails at once.
-    FailQueued();
     {
+      // Meanwhile Submit fails every unit at once.
       std::unique_lock lock(mutex_);
-      const auto deadline = std::chrono::steady_clock::now() + wait;
-      while (!stopping_) {
-        if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-        if (!queue_.empty()) {
-          lock.unlock();
-          FailQueued();
-          lock.lock();
-        }
-      }
+      wake_.wait_for(lock, wait, [this] { return stopping_; });
       if (stopping_) return;
     }
     DbError last(0, "no database host");
     // The other hosts in order from the one after the lost host; it comes
     // last.
-    if (Connect(host_index_ + 1, &last)) break;
+    if (Connect(host_index_ + 1, &last)) {
+      std::lock_guard lock(mutex_);
+      outage_ = false;
+      break;
+    }
     {
       std::lock_guard lock(mutex_);
       down_text_ = last.what();
