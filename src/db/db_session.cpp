@@ -469,13 +469,21 @@ void DbSession::Outage(const DbError& error) {
     if (handlers_.lost) handlers_.lost();
   });
   std::chrono::milliseconds wait = settings_.reconnect_first;
+  auto attempt_start = std::chrono::steady_clock::now();
   for (;;) {
     {
-      // Meanwhile Submit fails every unit at once.
+      // Meanwhile Submit fails every unit at once. The pause runs from the
+      // start of the previous attempt, not its end: an attempt on a host
+      // that drops every packet lasts the connect time-out (5 s, as long as
+      // the longest pause), and a host that answers again is reached by a
+      // SYN the kernel sends again within that attempt or by the next
+      // attempt, which then follows at once, instead of after a time-out
+      // and a whole pause (up to 10 s).
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, wait, [this] { return stopping_; });
+      wake_.wait_until(lock, attempt_start + wait, [this] { return stopping_; });
       if (stopping_) return;
     }
+    attempt_start = std::chrono::steady_clock::now();
     DbError last(0, "no database host");
     // The other hosts in order from the one after the lost host; it comes
     // last.
