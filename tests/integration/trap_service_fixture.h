@@ -91,9 +91,8 @@ class TrapServiceTest : public testing::Test {
     std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
-        << trap_server_lines
-        << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-        << "\r\n"
+        << trap_server_lines << "[MySQL]\r\nMYSQL_HOST = " << mysql_host_
+        << "\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n"
         << ini_tail_;
     std::vector<std::string> argv = run_as_;
     argv.insert(argv.end(),
@@ -117,9 +116,14 @@ class TrapServiceTest : public testing::Test {
     std::map<std::string, uint64_t> stats;
     if (ctl.WaitExit(10s) != 0) return stats;
     std::istringstream lines(ctl.Stdout());
-    std::string name;
-    uint64_t value;
-    while (lines >> name >> value) stats[name] = value;
+    std::string line;
+    while (std::getline(lines, line)) {
+      // Lines whose value is not a number (database_host) are left out.
+      std::istringstream fields(line);
+      std::string name;
+      uint64_t value;
+      if (fields >> name >> value && fields.eof()) stats[name] = value;
+    }
     return stats;
   }
 
@@ -165,6 +169,9 @@ class TrapServiceTest : public testing::Test {
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
   std::string ini_tail_;
+  // MYSQL_HOST of the configuration (entries without a port take the test
+  // server's).
+  std::string mysql_host_ = kLoopback;
   // The service as another user: a command that runs the rest of the line
   // as that user, and the owner the home folder gets (mode 0750).
   std::vector<std::string> run_as_;
