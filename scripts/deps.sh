@@ -12,6 +12,7 @@ packages=(
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
+  nftables  # the test of a database host whose packets vanish
 )
 # Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
 # trap load, fping beside the monitor load. The Galera cluster of
