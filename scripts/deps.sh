@@ -14,7 +14,7 @@ packages=(
   # The Galera cluster of scripts/galera.sh, for the Galera and failover
   # tests: the replication provider and the rsync of its full state transfer.
   galera-4 rsync
-  nftables  # rules that drop a test's packets on their way out
+  nftables  # the tests of a database host whose packets vanish
 )
 # Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
 # trap load, fping beside the monitor load.

@@ -71,6 +71,16 @@ void DbSession::Submit(DbUnit unit) {
   unit.heard_outages = heard_outages_.load();
   {
     std::lock_guard lock(mutex_);
+    if (outage_) {
+      // The database is away: the unit fails at once, also while the
+      // database thread waits out a connect attempt to a host that does
+      // not answer (its connect time-out). Delivered under the lock, so the
+      // units queued before it have failed first.
+      ++failed_down_;
+      Pending pending{std::move(unit), DbOutcome{DbStatus::kDown, 0, down_text_}};
+      Deliver(pending);
+      return;
+    }
     if (!finished_) {
       queue_.push_back(std::move(unit));
       wake_.notify_all();
@@ -221,16 +231,17 @@ void DbSession::Close(std::chrono::milliseconds limit) {
 }
 
 void DbSession::FailQueued() {
-  std::deque<DbUnit> queued;
-  {
-    std::lock_guard lock(mutex_);
-    queued.swap(queue_);
-  }
-  for (auto& unit : queued) {
+  std::lock_guard lock(mutex_);
+  FailQueuedLocked();
+}
+
+void DbSession::FailQueuedLocked() {
+  for (auto& unit : queue_) {
     ++failed_down_;
     Pending pending{std::move(unit), DbOutcome{DbStatus::kDown, 0, down_text_}};
     Deliver(pending);
   }
+  queue_.clear();
 }
 
 void DbSession::Deliver(Pending& pending) {
@@ -451,6 +462,10 @@ void DbSession::Outage(const DbError& error) {
     std::lock_guard lock(mutex_);
     socket_fd_ = -1;
     down_text_ = error.what();
+    // From now on Submit fails units at once; those queued before fail
+    // first, in order.
+    outage_ = true;
+    FailQueuedLocked();
   }
   db_.reset();
   up_ = false;
@@ -462,26 +477,29 @@ void DbSession::Outage(const DbError& error) {
     if (handlers_.lost) handlers_.lost();
   });
   std::chrono::milliseconds wait = settings_.reconnect_first;
+  auto attempt_start = std::chrono::steady_clock::now();
   for (;;) {
-    // Meanwhile every unit fails at once.
-    FailQueued();
     {
+      // Meanwhile Submit fails every unit at once. The pause runs from the
+      // start of the previous attempt, not its end: an attempt on a host
+      // that drops every packet lasts the connect time-out (5 s, as long as
+      // the longest pause), and a host that answers again is reached by a
+      // SYN the kernel sends again within that attempt or by the next
+      // attempt, which then follows at once, instead of after a time-out
+      // and a whole pause (up to 10 s).
       std::unique_lock lock(mutex_);
-      const auto deadline = std::chrono::steady_clock::now() + wait;
-      while (!stopping_) {
-        if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-        if (!queue_.empty()) {
-          lock.unlock();
-          FailQueued();
-          lock.lock();
-        }
-      }
+      wake_.wait_until(lock, attempt_start + wait, [this] { return stopping_; });
       if (stopping_) return;
     }
+    attempt_start = std::chrono::steady_clock::now();
     DbError last(0, "no database host");
     // The other hosts in order from the one after the lost host; it comes
     // last.
-    if (Connect(host_index_ + 1, &last)) break;
+    if (Connect(host_index_ + 1, &last)) {
+      std::lock_guard lock(mutex_);
+      outage_ = false;
+      break;
+    }
     {
       std::lock_guard lock(mutex_);
       down_text_ = last.what();

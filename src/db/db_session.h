@@ -155,6 +155,7 @@ class DbSession {
   // Declares the outage and reconnects; returns when back or closing.
   void Outage(const DbError& error);
   void FailQueued();
+  void FailQueuedLocked();  // mutex_ held
   std::string HostText() const;
 
   MainLoop& loop_;
@@ -172,12 +173,13 @@ class DbSession {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_changed_;
-  std::deque<DbUnit> queue_;  // guarded by mutex_, as are the next five
+  std::deque<DbUnit> queue_;  // guarded by mutex_, as are the next six
   bool stopping_ = false;
   bool abandon_ = false;   // closing out of time: queued units fail
   bool finished_ = false;  // the database thread has ended
   int socket_fd_ = -1;     // the connection's socket, cut by a late Close
   std::string down_text_ = "no connection to the database";
+  bool outage_ = false;             // lost and not back: Submit fails at once
   std::function<void(const DbOutcome&)> on_start_;
   std::thread thread_;
 

@@ -78,6 +78,11 @@ void TrapListener::Close() {
 
 void TrapListener::OnDatabaseLost() {
   store_.OnLost();
+  // The pump may have stopped with units in flight (the store was busy) and
+  // datagrams queued: the receive thread wakes it only when the queue was
+  // empty. It runs now and counts what the queue holds as kept in the
+  // journal (DrainWhileDown), so memory does not hold the outage.
+  SchedulePump();
 }
 
 void TrapListener::OnDatabaseRestored() {

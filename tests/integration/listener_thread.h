@@ -24,6 +24,15 @@ class ListenerThread {
                  VendorSteps& steps = DispatchTableSteps())
       : loop_(loop) {
     if (settings.spool_dir.empty()) settings.spool_dir = (spool_.path() / "spool").string();
+    {
+      // The journal's table, as the service's start creates it: a test that
+      // built the schema afresh dropped the database with it, and the store
+      // writes its position there with every transaction.
+      Connection db(TestDbSettings());
+      db.Connect();
+      db.Execute("USE tarvix");
+      db.Execute(kJournalPositionTable);
+    }
     auto opened = std::make_shared<std::promise<void>>();
     auto ready = opened->get_future();
     runner_ = std::thread([&, settings, opened] {

@@ -7,63 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "trap_senders.h"
-#include "trap_service_fixture.h"
+#include "trap_outage_fixture.h"
 
 namespace vd {
 namespace {
-
-class TrapOutageTest : public TrapServiceTest {
- protected:
-  void SetUp() override {
-    TrapServiceTest::SetUp();
-    Family(70, test::kLinkFamily);
-    Define(test::kLinkDown, "", 70, -1);
-    Define(test::kLinkUp, test::kLinkDown, 70, 0);
-    Device(kLoopback, 1, 0);
-  }
-  void TearDown() override {
-    TrapServiceTest::TearDown();
-    if (stopped_) Database("start");
-  }
-
-  // Stops or starts the private server through its script; false when the
-  // server of this run was not started by the script (it cannot be stopped).
-  bool Database(const std::string& verb) {
-    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
-                         std::to_string(test::TestDbSettings().port)},
-                        out_.path(), "mariadb");
-    if (script.WaitExit(60s) != 0) return false;
-    stopped_ = verb == "stop";
-    if (stopped_) return !Answers();
-    db_.EnsureConnected();
-    return true;
-  }
-  bool Answers() {
-    Connection probe(test::TestDbSettings());
-    try {
-      probe.Connect();
-      return true;
-    } catch (const DbError&) {
-      return false;
-    }
-  }
-
-  // The request ids of the rows in row order.
-  std::vector<int> StoredNumbers() {
-    std::vector<int> numbers;
-    for (const auto& row : db_.Query("SELECT trapid FROM traphistory_buf ORDER BY n"))
-      numbers.push_back(std::stoi(row[0]));
-    return numbers;
-  }
-  static std::vector<int> Numbers(int count) {
-    std::vector<int> numbers(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) numbers[static_cast<size_t>(i)] = i;
-    return numbers;
-  }
-
-  bool stopped_ = false;
-};
 
 TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   StartService();

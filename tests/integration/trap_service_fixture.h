@@ -138,11 +138,13 @@ class TrapServiceTest : public testing::Test {
   std::map<std::string, uint64_t> Stats(const std::string& item = "stats") {
     std::istringstream lines(CtlText(item));
     std::map<std::string, uint64_t> stats;
-    std::string line, name;
-    uint64_t value;
+    std::string line;
     while (std::getline(lines, line)) {
+      // Lines whose value is not a number (database_host) are left out.
       std::istringstream fields(line);
-      if (fields >> name >> value) stats[name] = value;
+      std::string name;
+      uint64_t value;
+      if (fields >> name >> value && fields.eof()) stats[name] = value;
     }
     return stats;
   }
@@ -208,7 +210,8 @@ class TrapServiceTest : public testing::Test {
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
   std::string ini_tail_;
-  // MYSQL_HOST of the service (MYSQL_PORT is the port of `db_`).
+  // MYSQL_HOST of the service (entries without a port take MYSQL_PORT, the
+  // port of `db_`).
   std::string mysql_host_ = "127.0.0.1";
   // The service as another user: a command that runs the rest of the line
   // as that user, and the owner the home folder gets (mode 0750).
