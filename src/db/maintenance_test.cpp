@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "../../tests/support/child_process.h"
+#include "../../tests/support/notify_socket.h"
 #include "../../tests/support/test_env.h"
+#include "base/log.h"
 #include "db/legacy_import.h"
 #include "db/schema.h"
 
@@ -16,6 +20,7 @@ namespace vd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Works on the database "tarvix" of the test server (the statements name
 // it), with a home folder of its own.
@@ -66,6 +71,24 @@ class MaintenanceTest : public ::testing::Test {
     auto row = db_.Query("SELECT \"" + db_.Escape(cyrillic) +
                          "\", @@SESSION.sql_mode, DATABASE(), @@character_set_client")[0];
     EXPECT_EQ(row, (Connection::Row{cyrillic, "NO_ENGINE_SUBSTITUTION", "tarvix", "cp1251"}));
+  }
+
+  // `rows` rows in traphistory, made by doubling (the keys have gaps).
+  void FillHistory(int rows) {
+    db_.Execute(
+        "INSERT INTO traphistory (dt, host, oid, params, flag) VALUES (\"2026-01-02 03:04:05\","
+        " \"10.0.0.5\", \"1.3.6.1.6.3.1.1.5.3\", \"ifIndex=3\", 4)");
+    for (int have = 1; have < rows; have *= 2) {
+      db_.Execute(
+          "INSERT INTO traphistory (dt, host, oid, params, flag) SELECT dt, host, oid,"
+          " CONCAT(params, n), flag FROM traphistory LIMIT " +
+          std::to_string(std::min(have, rows - have)));
+    }
+  }
+  // CHECKSUM TABLE: equal for two tables of one definition with the same
+  // rows.
+  std::string Checksum(const std::string& table) {
+    return db_.Query("CHECKSUM TABLE " + table)[0][1];
   }
 
   Connection db_{test::TestDbSettings()};
@@ -247,6 +270,191 @@ TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
   EXPECT_FALSE(HasTable("settings2_" + Stamp()));
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM settings2")[0][0], "0");
   EXPECT_FALSE(Exists(".need_update_db"));
+}
+
+// A long copy is reported (log and STATUS=) and extends the manager's start
+// time-out while the rows grow.
+TEST_F(MaintenanceTest, LongUpgradeReportsTheCopyAndExtendsTheStartTimeout) {
+  CreateTables(db_);
+  constexpr int kRows = 131072;
+  FillHistory(kRows);
+  const std::string checksum = Checksum("traphistory");
+  Touch(".mysql_uses");
+  SetLogLevel(1);
+  OpenServiceLog((home_.path() / "logs").string(), "T");
+  test::NotifySocket manager(home_.path());
+  settings_.progress.period = 100ms;
+
+  RunSchemaMaintenance(db_, settings_);
+
+  EXPECT_EQ(Checksum("traphistory"), checksum);
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], std::to_string(kRows));
+  ASSERT_TRUE(manager.WaitFor(
+      [](const auto& lines) { return !lines.empty() && lines.back() == "STATUS="; }, 5s));
+  const auto extensions = manager.Values("EXTEND_TIMEOUT_USEC=");
+  ASSERT_FALSE(extensions.empty());
+  for (const std::string& value : extensions) EXPECT_EQ(value, "300000");
+  // The copy's lines, in the log as well, with the rows growing.
+  const std::regex copy_line("Schema upgrade: traphistory (\\d+) of 131072 rows");
+  const std::string log = test::ReadWholeFile(ServiceLogPath());
+  std::vector<uint64_t> copied;
+  for (const std::string& status : manager.Values("STATUS=")) {
+    std::smatch m;
+    if (!std::regex_match(status, m, copy_line)) continue;
+    copied.push_back(std::stoull(m[1]));
+    EXPECT_NE(log.find("   " + status + "\r\n"), std::string::npos) << status;
+  }
+  ASSERT_GE(copied.size(), 2u) << ::testing::PrintToString(manager.lines());
+  EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
+  EXPECT_TRUE(
+      std::any_of(copied.begin(), copied.end(), [](uint64_t n) { return n > 0 && n < kRows; }));
+}
+
+// Each point where a kill can stop the upgrade, as the state it leaves; the
+// next run goes on under the recorded stamp (or, after the record is gone,
+// runs a whole new upgrade) and every row is there once.
+TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
+  const std::string stamp = "200102030405";
+  const std::vector<std::string>& renamed = UpgradeRenamedTables();
+  auto move_aside = [&](size_t count) {
+    for (size_t i = 0; i < count && i < renamed.size(); ++i) {
+      if (HasTable(renamed[i])) {
+        db_.Execute("RENAME TABLE " + renamed[i] + " TO " + renamed[i] + "_" + stamp);
+      }
+    }
+  };
+  auto copy_back = [&](const std::string& table, const std::string& limit) {
+    db_.Execute("INSERT INTO " + table + " SELECT * FROM " + table + "_" + stamp + limit);
+  };
+  // Moved aside and created; the copies before `table` in order done and
+  // recorded.
+  auto copied_up_to = [&](const std::string& table) {
+    std::string record = stamp + "\nrenamed\n";
+    move_aside(renamed.size());
+    CreateTables(db_);
+    for (const std::string& t : UpgradeCopiedTables()) {
+      if (t == table) break;
+      if (HasTable(t + "_" + stamp)) copy_back(t, "");
+      record += "copied " + t + "\n";
+    }
+    return record;
+  };
+  // Cut in the copy of `table` after `rows` rows in the order of `key`.
+  auto cut_in = [&](const std::string& table, const std::string& key, int rows) {
+    return [=, &copied_up_to, &copy_back] {
+      const std::string record = copied_up_to(table);
+      copy_back(table, " ORDER BY " + key + " LIMIT " + std::to_string(rows));
+      return record;
+    };
+  };
+  auto dump_ran = [&] {
+    db_.Execute("CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50))");
+    db_.Execute("INSERT INTO menufiles VALUES (1, 'dump')");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // the record it leaves; empty: none
+    bool new_stamp;
+  } cases[] = {
+      {"stamp written, nothing moved", [&] { return stamp + "\n"; }, false},
+      {"half the tables moved",
+       [&] {
+         move_aside(8);
+         return stamp + "\n";
+       },
+       false},
+      {"all moved, none created",
+       [&] {
+         move_aside(renamed.size());
+         return stamp + "\nrenamed\n";
+       },
+       false},
+      {"cut in the copy of traphistory", cut_in("traphistory", "n", 12345), false},
+      {"cut in the copy of users, which has no integer key", cut_in("users", "login", 1), false},
+      {"copies done, the last one not recorded",
+       [&] {
+         std::string record = copied_up_to("");
+         return record.substr(0, record.rfind("copied "));
+       },
+       false},
+      {"cut in the dump",
+       [&] {
+         const std::string record = copied_up_to("");
+         dump_ran();
+         return record;
+       },
+       false},
+      {"record deleted, marker not",
+       [&] {
+         copied_up_to("");
+         dump_ran();
+         return std::string();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Execute("DROP DATABASE IF EXISTS tarvix");
+    db_.Execute("CREATE DATABASE tarvix");
+    db_.Execute("USE tarvix");
+    CreateTables(db_);
+    db_.Execute(
+        "INSERT INTO devices (n, name, isgroup, parentnum, ip) VALUES (5, \"d5\", 0, 0,"
+        " \"10.0.0.5\"), (6, \"d6\", 0, 0, \"10.0.0.6\")");
+    db_.Execute(
+        "INSERT INTO users VALUES (\"admin\", \"pw\", 0, \"\", 0),"
+        " (\"viewer\", \"pw2\", 1, \"\", 0)");
+    db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (1, \"ping_time\", 30)");
+    FillHistory(25000);
+    db_.Execute("CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50))");
+    db_.Execute("INSERT INTO menufiles VALUES (7, 'original')");
+    const auto devices = db_.Query("SELECT * FROM devices ORDER BY n");
+    const auto users = db_.Query("SELECT * FROM users ORDER BY login");
+    const auto settings2 = db_.Query("SELECT * FROM settings2 ORDER BY n");
+    const std::string history = Checksum("traphistory");
+    Touch(".need_update_db");
+    Touch(".mysql_uses");
+    WriteDump({"CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50));",
+               "INSERT INTO menufiles VALUES (1, 'dump');"});
+    fs::remove(UsesFile(home_.str(), ".upgrade_stamp"));
+    const std::string record = c.arrange();
+    if (!record.empty()) std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << record;
+
+    RunSchemaMaintenance(db_, settings_);
+
+    EXPECT_EQ(db_.Query("SELECT * FROM devices ORDER BY n"), devices);
+    EXPECT_EQ(db_.Query("SELECT * FROM users ORDER BY login"), users);
+    EXPECT_EQ(db_.Query("SELECT * FROM settings2 ORDER BY n"), settings2);
+    EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], "25000");
+    EXPECT_EQ(Checksum("traphistory"), history);
+    // The dump's table once, the original under the stamp.
+    EXPECT_EQ(db_.Query("SELECT * FROM menufiles"), (std::vector<Connection::Row>{{"1", "dump"}}));
+    const std::string original = "menufiles_" + stamp;
+    EXPECT_EQ(HasTable(original) ? db_.Query("SELECT * FROM " + original)
+                                 : std::vector<Connection::Row>{},
+              (std::vector<Connection::Row>{{"7", "original"}}));
+    std::set<std::string> stamps;
+    for (const std::string& t : Tables()) {
+      std::smatch m;
+      if (std::regex_match(t, m, std::regex(".*_(\\d{12})"))) stamps.insert(m[1]);
+    }
+    EXPECT_EQ(stamps.size(), c.new_stamp ? 2u : 1u);
+    EXPECT_TRUE(stamps.count(stamp));
+    EXPECT_FALSE(Exists(".upgrade_stamp"));
+    EXPECT_FALSE(Exists(".need_update_db"));
+  }
+}
+
+// A record that cannot be read stops the upgrade before anything moves.
+TEST_F(MaintenanceTest, UnreadableUpgradeRecordChangesNothing) {
+  CreateTables(db_);
+  Touch(".mysql_uses");
+  std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << "2001020304\n";
+  const auto tables = Tables();
+  EXPECT_THROW(RunSchemaMaintenance(db_, settings_), MaintenanceError);
+  EXPECT_EQ(Tables(), tables);
+  EXPECT_TRUE(Exists(".need_update_db"));
+  EXPECT_TRUE(Exists(".upgrade_stamp"));
 }
 
 TEST_F(MaintenanceTest, DumpLinesAreTrimmedAndShortOnesSkipped) {
