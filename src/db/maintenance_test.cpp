@@ -11,6 +11,7 @@
 
 #include "../../tests/support/child_process.h"
 #include "../../tests/support/notify_socket.h"
+#include "../../tests/support/tarvix_db.h"
 #include "../../tests/support/test_env.h"
 #include "base/log.h"
 #include "db/legacy_import.h"
@@ -71,24 +72,6 @@ class MaintenanceTest : public ::testing::Test {
     auto row = db_.Query("SELECT \"" + db_.Escape(cyrillic) +
                          "\", @@SESSION.sql_mode, DATABASE(), @@character_set_client")[0];
     EXPECT_EQ(row, (Connection::Row{cyrillic, "NO_ENGINE_SUBSTITUTION", "tarvix", "cp1251"}));
-  }
-
-  // `rows` rows in traphistory, made by doubling (the keys have gaps).
-  void FillHistory(int rows) {
-    db_.Execute(
-        "INSERT INTO traphistory (dt, host, oid, params, flag) VALUES (\"2026-01-02 03:04:05\","
-        " \"10.0.0.5\", \"1.3.6.1.6.3.1.1.5.3\", \"ifIndex=3\", 4)");
-    for (int have = 1; have < rows; have *= 2) {
-      db_.Execute(
-          "INSERT INTO traphistory (dt, host, oid, params, flag) SELECT dt, host, oid,"
-          " CONCAT(params, n), flag FROM traphistory LIMIT " +
-          std::to_string(std::min(have, rows - have)));
-    }
-  }
-  // CHECKSUM TABLE: equal for two tables of one definition with the same
-  // rows.
-  std::string Checksum(const std::string& table) {
-    return db_.Query("CHECKSUM TABLE " + table)[0][1];
   }
 
   Connection db_{test::TestDbSettings()};
@@ -277,8 +260,8 @@ TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
 TEST_F(MaintenanceTest, LongUpgradeReportsTheCopyAndExtendsTheStartTimeout) {
   CreateTables(db_);
   constexpr int kRows = 131072;
-  FillHistory(kRows);
-  const std::string checksum = Checksum("traphistory");
+  test::FillTrapHistory(db_, kRows);
+  const std::string checksum = test::TableChecksum(db_, "traphistory");
   Touch(".mysql_uses");
   SetLogLevel(1);
   OpenServiceLog((home_.path() / "logs").string(), "T");
@@ -287,7 +270,7 @@ TEST_F(MaintenanceTest, LongUpgradeReportsTheCopyAndExtendsTheStartTimeout) {
 
   RunSchemaMaintenance(db_, settings_);
 
-  EXPECT_EQ(Checksum("traphistory"), checksum);
+  EXPECT_EQ(test::TableChecksum(db_, "traphistory"), checksum);
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], std::to_string(kRows));
   ASSERT_TRUE(manager.WaitFor(
       [](const auto& lines) { return !lines.empty() && lines.back() == "STATUS="; }, 5s));
@@ -405,13 +388,13 @@ TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
         "INSERT INTO users VALUES (\"admin\", \"pw\", 0, \"\", 0),"
         " (\"viewer\", \"pw2\", 1, \"\", 0)");
     db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (1, \"ping_time\", 30)");
-    FillHistory(25000);
+    test::FillTrapHistory(db_, 25000);
     db_.Execute("CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50))");
     db_.Execute("INSERT INTO menufiles VALUES (7, 'original')");
     const auto devices = db_.Query("SELECT * FROM devices ORDER BY n");
     const auto users = db_.Query("SELECT * FROM users ORDER BY login");
     const auto settings2 = db_.Query("SELECT * FROM settings2 ORDER BY n");
-    const std::string history = Checksum("traphistory");
+    const std::string history = test::TableChecksum(db_, "traphistory");
     Touch(".need_update_db");
     Touch(".mysql_uses");
     WriteDump({"CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50));",
@@ -426,7 +409,7 @@ TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
     EXPECT_EQ(db_.Query("SELECT * FROM users ORDER BY login"), users);
     EXPECT_EQ(db_.Query("SELECT * FROM settings2 ORDER BY n"), settings2);
     EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], "25000");
-    EXPECT_EQ(Checksum("traphistory"), history);
+    EXPECT_EQ(test::TableChecksum(db_, "traphistory"), history);
     // The dump's table once, the original under the stamp.
     EXPECT_EQ(db_.Query("SELECT * FROM menufiles"), (std::vector<Connection::Row>{{"1", "dump"}}));
     const std::string original = "menufiles_" + stamp;
