@@ -38,6 +38,7 @@ constexpr int kCopyChunkRows = 10000;
 // the next run waits for it here.
 constexpr char kMaintenanceLock[] = "tarvix.schema_maintenance";
 constexpr int kMaintenanceLockWaitS = 600;
+constexpr unsigned kDuplicateEntry = 1062;  // ER_DUP_ENTRY
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -182,19 +183,35 @@ void CopyBack(Connection& db, const std::string& table, const std::string& stamp
     const std::string highest = "SELECT MAX(" + new_key + ") FROM " + QuoteName(table) + ";";
     sql = highest;
     std::string last = db.Query(sql).at(0).at(0);  // empty: nothing copied yet
-    if (!last.empty()) {
+    // The rows up to `last` are in: they count as copied.
+    auto copied_before = [&] {
       sql = "SELECT COUNT(*) FROM " + QuoteName(old_table) + " WHERE " + old_key + " <= " + last +
             ";";
       const uint64_t done = CountOf(db, sql);
       progress.SetCopy(table, done, total);
-      WriteLog("Upgrade: " + table + ": copy resumed after key " + last + ", " +
-               std::to_string(done) + " of " + std::to_string(total) + " rows copied before");
+      return std::to_string(done) + " of " + std::to_string(total) + " rows";
+    };
+    if (!last.empty()) {
+      WriteLog("Upgrade: " + table + ": copy resumed after key " + last + ", " + copied_before() +
+               " copied before");
     }
     for (;;) {
       sql = insert + "SELECT " + plan.select_list + " FROM " + QuoteName(old_table) +
             (last.empty() ? "" : " WHERE " + old_key + " > " + last) + " ORDER BY " + old_key +
             " LIMIT " + std::to_string(kCopyChunkRows) + ";";
-      db.Execute(sql);
+      try {
+        db.Execute(sql);
+      } catch (const DbError& e) {
+        // Without the server's lock, the last chunk of a killed run may
+        // have been committed meanwhile: go on after it.
+        const std::string moved =
+            e.code() == kDuplicateEntry ? db.Query(highest).at(0).at(0) : last;
+        if (moved == last) throw;
+        last = moved;
+        WriteLog("Upgrade: " + table + ": rows copied meanwhile by another session, " +
+                 copied_before() + " now, going on after key " + last);
+        continue;
+      }
       const uint64_t rows = db.affected_rows();
       progress.AddRows(rows);
       if (rows < static_cast<uint64_t>(kCopyChunkRows)) break;
@@ -296,15 +313,27 @@ class MaintenanceLock {
  public:
   MaintenanceLock(Connection& db, MaintenanceProgress& progress) : db_(db) {
     progress.SetStep("waiting for the lock " + std::string(kMaintenanceLock));
-    const auto rows = db_.Query("SELECT GET_LOCK('" + std::string(kMaintenanceLock) + "', " +
-                                std::to_string(kMaintenanceLockWaitS) + ");");
+    std::vector<Connection::Row> rows;
+    try {
+      rows = db_.Query("SELECT GET_LOCK('" + std::string(kMaintenanceLock) + "', " +
+                       std::to_string(kMaintenanceLockWaitS) + ");");
+    } catch (const DbError& e) {
+      if (IsConnectionError(e)) throw;
+      // A Galera node (wsrep on) refuses the lock functions; the copies
+      // then rely on their keys alone (CopyBack).
+      WriteLog("Schema maintenance: going on without the lock " + std::string(kMaintenanceLock) +
+               ": " + e.what());
+      return;
+    }
     if (rows.empty() || rows[0].at(0) != "1") {
       throw MaintenanceError("Schema maintenance: the lock " + std::string(kMaintenanceLock) +
                              " is still held by another session after " +
                              std::to_string(kMaintenanceLockWaitS) + " s");
     }
+    held_ = true;
   }
   ~MaintenanceLock() {
+    if (!held_) return;
     try {
       db_.Query("SELECT RELEASE_LOCK('" + std::string(kMaintenanceLock) + "');");
     } catch (const DbError&) {
@@ -316,6 +345,7 @@ class MaintenanceLock {
 
  private:
   Connection& db_;
+  bool held_ = false;
 };
 
 void WriteMarker(const std::string& path, const std::string& text, bool required) {

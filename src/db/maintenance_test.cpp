@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "../../tests/support/child_process.h"
 #include "../../tests/support/notify_socket.h"
@@ -72,6 +74,35 @@ class MaintenanceTest : public ::testing::Test {
     auto row = db_.Query("SELECT \"" + db_.Escape(cyrillic) +
                          "\", @@SESSION.sql_mode, DATABASE(), @@character_set_client")[0];
     EXPECT_EQ(row, (Connection::Row{cyrillic, "NO_ENGINE_SUBSTITUTION", "tarvix", "cp1251"}));
+  }
+
+  // The state an upgrade under kCutStamp leaves when it is cut: the first
+  // `count` tables of its list moved aside; rows of a stamped table copied
+  // back (`tail`: ORDER BY and LIMIT, or nothing); every table moved aside,
+  // created, and the copies before `table` done. The last returns the
+  // record it leaves.
+  static constexpr char kCutStamp[] = "200102030405";
+  void MoveAside(size_t count) {
+    const std::vector<std::string>& renamed = UpgradeRenamedTables();
+    for (size_t i = 0; i < count && i < renamed.size(); ++i) {
+      if (HasTable(renamed[i])) {
+        db_.Execute("RENAME TABLE " + renamed[i] + " TO " + renamed[i] + "_" + kCutStamp);
+      }
+    }
+  }
+  void CopyBackRows(const std::string& table, const std::string& tail) {
+    db_.Execute("INSERT INTO " + table + " SELECT * FROM " + table + "_" + kCutStamp + tail);
+  }
+  std::string CopiedUpTo(const std::string& table) {
+    std::string record = std::string(kCutStamp) + "\nrenamed\n";
+    MoveAside(UpgradeRenamedTables().size());
+    CreateTables(db_);
+    for (const std::string& t : UpgradeCopiedTables()) {
+      if (t == table) break;
+      if (HasTable(t + "_" + kCutStamp)) CopyBackRows(t, "");
+      record += "copied " + t + "\n";
+    }
+    return record;
   }
 
   Connection db_{test::TestDbSettings()};
@@ -297,36 +328,12 @@ TEST_F(MaintenanceTest, LongUpgradeReportsTheCopyAndExtendsTheStartTimeout) {
 // next run goes on under the recorded stamp (or, after the record is gone,
 // runs a whole new upgrade) and every row is there once.
 TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
-  const std::string stamp = "200102030405";
-  const std::vector<std::string>& renamed = UpgradeRenamedTables();
-  auto move_aside = [&](size_t count) {
-    for (size_t i = 0; i < count && i < renamed.size(); ++i) {
-      if (HasTable(renamed[i])) {
-        db_.Execute("RENAME TABLE " + renamed[i] + " TO " + renamed[i] + "_" + stamp);
-      }
-    }
-  };
-  auto copy_back = [&](const std::string& table, const std::string& limit) {
-    db_.Execute("INSERT INTO " + table + " SELECT * FROM " + table + "_" + stamp + limit);
-  };
-  // Moved aside and created; the copies before `table` in order done and
-  // recorded.
-  auto copied_up_to = [&](const std::string& table) {
-    std::string record = stamp + "\nrenamed\n";
-    move_aside(renamed.size());
-    CreateTables(db_);
-    for (const std::string& t : UpgradeCopiedTables()) {
-      if (t == table) break;
-      if (HasTable(t + "_" + stamp)) copy_back(t, "");
-      record += "copied " + t + "\n";
-    }
-    return record;
-  };
+  const std::string stamp = kCutStamp;
   // Cut in the copy of `table` after `rows` rows in the order of `key`.
   auto cut_in = [&](const std::string& table, const std::string& key, int rows) {
-    return [=, &copied_up_to, &copy_back] {
-      const std::string record = copied_up_to(table);
-      copy_back(table, " ORDER BY " + key + " LIMIT " + std::to_string(rows));
+    return [=, this] {
+      const std::string record = CopiedUpTo(table);
+      CopyBackRows(table, " ORDER BY " + key + " LIMIT " + std::to_string(rows));
       return record;
     };
   };
@@ -342,13 +349,13 @@ TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
       {"stamp written, nothing moved", [&] { return stamp + "\n"; }, false},
       {"half the tables moved",
        [&] {
-         move_aside(8);
+         MoveAside(8);
          return stamp + "\n";
        },
        false},
       {"all moved, none created",
        [&] {
-         move_aside(renamed.size());
+         MoveAside(UpgradeRenamedTables().size());
          return stamp + "\nrenamed\n";
        },
        false},
@@ -356,20 +363,20 @@ TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
       {"cut in the copy of users, which has no integer key", cut_in("users", "login", 1), false},
       {"copies done, the last one not recorded",
        [&] {
-         std::string record = copied_up_to("");
+         std::string record = CopiedUpTo("");
          return record.substr(0, record.rfind("copied "));
        },
        false},
       {"cut in the dump",
        [&] {
-         const std::string record = copied_up_to("");
+         const std::string record = CopiedUpTo("");
          dump_ran();
          return record;
        },
        false},
       {"record deleted, marker not",
        [&] {
-         copied_up_to("");
+         CopiedUpTo("");
          dump_ran();
          return std::string();
        },
@@ -426,6 +433,53 @@ TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
     EXPECT_FALSE(Exists(".upgrade_stamp"));
     EXPECT_FALSE(Exists(".need_update_db"));
   }
+}
+
+// The last chunk of a killed run may still be open on the server when the
+// next run goes on (a server without the lock of the maintenance: a Galera
+// node). Its rows commit while the new chunk waits for them: the copy goes
+// on after them and every row is there once.
+TEST_F(MaintenanceTest, ResumedCopyGoesOnAfterAChunkCommittedMeanwhile) {
+  CreateTables(db_);
+  test::FillTrapHistory(db_, 25000);
+  const std::string history = test::TableChecksum(db_, "traphistory");
+  Touch(".mysql_uses");
+  SetLogLevel(1);
+  OpenServiceLog((home_.path() / "logs").string(), "T");
+  std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << CopiedUpTo("traphistory");
+  CopyBackRows("traphistory", " ORDER BY n LIMIT 5000");
+
+  std::promise<void> chunk_open;
+  std::thread killed_run([&] {
+    Connection other(test::TestDbSettings());
+    other.Connect();
+    other.Execute("USE tarvix");
+    other.Execute("BEGIN");
+    other.Execute("INSERT INTO traphistory SELECT * FROM traphistory_" + std::string(kCutStamp) +
+                  " WHERE n > (SELECT MAX(n) FROM traphistory) ORDER BY n LIMIT 10000");
+    chunk_open.set_value();
+    // Commits once the next run's chunk is on its way: it read the highest
+    // key before these rows were in and must wait for them.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          return other.Query(
+                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE"
+                     " INFO LIKE 'INSERT INTO `traphistory`%'")[0][0] != "0";
+        },
+        60s));
+    other.Execute("COMMIT");
+  });
+  chunk_open.get_future().wait();
+  RunSchemaMaintenance(db_, settings_);
+  killed_run.join();
+
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], "25000");
+  EXPECT_EQ(test::TableChecksum(db_, "traphistory"), history);
+  EXPECT_NE(test::ReadWholeFile(ServiceLogPath())
+                .find("Upgrade: traphistory: rows copied meanwhile by another session, 15000 of"
+                      " 25000 rows now, going on after key "),
+            std::string::npos);
+  EXPECT_FALSE(Exists(".upgrade_stamp"));
 }
 
 // A record that cannot be read stops the upgrade before anything moves.
