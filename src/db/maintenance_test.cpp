@@ -6,9 +6,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "../../tests/support/child_process.h"
+#include "../../tests/support/notify_socket.h"
+#include "../../tests/support/tarvix_db.h"
 #include "../../tests/support/test_env.h"
+#include "base/log.h"
 #include "db/legacy_import.h"
 #include "db/schema.h"
 
@@ -16,6 +23,7 @@ namespace vd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Works on the database "tarvix" of the test server (the statements name
 // it), with a home folder of its own.
@@ -66,6 +74,35 @@ class MaintenanceTest : public ::testing::Test {
     auto row = db_.Query("SELECT \"" + db_.Escape(cyrillic) +
                          "\", @@SESSION.sql_mode, DATABASE(), @@character_set_client")[0];
     EXPECT_EQ(row, (Connection::Row{cyrillic, "NO_ENGINE_SUBSTITUTION", "tarvix", "cp1251"}));
+  }
+
+  // The state an upgrade under kCutStamp leaves when it is cut: the first
+  // `count` tables of its list moved aside; rows of a stamped table copied
+  // back (`tail`: ORDER BY and LIMIT, or nothing); every table moved aside,
+  // created, and the copies before `table` done. The last returns the
+  // record it leaves.
+  static constexpr char kCutStamp[] = "200102030405";
+  void MoveAside(size_t count) {
+    const std::vector<std::string>& renamed = UpgradeRenamedTables();
+    for (size_t i = 0; i < count && i < renamed.size(); ++i) {
+      if (HasTable(renamed[i])) {
+        db_.Execute("RENAME TABLE " + renamed[i] + " TO " + renamed[i] + "_" + kCutStamp);
+      }
+    }
+  }
+  void CopyBackRows(const std::string& table, const std::string& tail) {
+    db_.Execute("INSERT INTO " + table + " SELECT * FROM " + table + "_" + kCutStamp + tail);
+  }
+  std::string CopiedUpTo(const std::string& table) {
+    std::string record = std::string(kCutStamp) + "\nrenamed\n";
+    MoveAside(UpgradeRenamedTables().size());
+    CreateTables(db_);
+    for (const std::string& t : UpgradeCopiedTables()) {
+      if (t == table) break;
+      if (HasTable(t + "_" + kCutStamp)) CopyBackRows(t, "");
+      record += "copied " + t + "\n";
+    }
+    return record;
   }
 
   Connection db_{test::TestDbSettings()};
@@ -247,6 +284,214 @@ TEST_F(MaintenanceTest, UpgradeOfAnOlderSchemaCopiesByColumnName) {
   EXPECT_FALSE(HasTable("settings2_" + Stamp()));
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM settings2")[0][0], "0");
   EXPECT_FALSE(Exists(".need_update_db"));
+}
+
+// A long copy is reported (log and STATUS=) and extends the manager's start
+// time-out while the rows grow.
+TEST_F(MaintenanceTest, LongUpgradeReportsTheCopyAndExtendsTheStartTimeout) {
+  CreateTables(db_);
+  constexpr int kRows = 131072;
+  test::FillTrapHistory(db_, kRows);
+  const std::string checksum = test::TableChecksum(db_, "traphistory");
+  Touch(".mysql_uses");
+  SetLogLevel(1);
+  OpenServiceLog((home_.path() / "logs").string(), "T");
+  test::NotifySocket manager(home_.path());
+  settings_.progress.period = 100ms;
+
+  RunSchemaMaintenance(db_, settings_);
+
+  EXPECT_EQ(test::TableChecksum(db_, "traphistory"), checksum);
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], std::to_string(kRows));
+  ASSERT_TRUE(manager.WaitFor(
+      [](const auto& lines) { return !lines.empty() && lines.back() == "STATUS="; }, 5s));
+  const auto extensions = manager.Values("EXTEND_TIMEOUT_USEC=");
+  ASSERT_FALSE(extensions.empty());
+  for (const std::string& value : extensions) EXPECT_EQ(value, "300000");
+  // The copy's lines, in the log as well, with the rows growing.
+  const std::regex copy_line("Schema upgrade: traphistory (\\d+) of 131072 rows");
+  const std::string log = test::ReadWholeFile(ServiceLogPath());
+  std::vector<uint64_t> copied;
+  for (const std::string& status : manager.Values("STATUS=")) {
+    std::smatch m;
+    if (!std::regex_match(status, m, copy_line)) continue;
+    copied.push_back(std::stoull(m[1]));
+    EXPECT_NE(log.find("   " + status + "\r\n"), std::string::npos) << status;
+  }
+  ASSERT_GE(copied.size(), 2u) << ::testing::PrintToString(manager.lines());
+  EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
+  EXPECT_TRUE(
+      std::any_of(copied.begin(), copied.end(), [](uint64_t n) { return n > 0 && n < kRows; }));
+}
+
+// Each point where a kill can stop the upgrade, as the state it leaves; the
+// next run goes on under the recorded stamp (or, after the record is gone,
+// runs a whole new upgrade) and every row is there once.
+TEST_F(MaintenanceTest, InterruptedUpgradeGoesOnUnderItsStamp) {
+  const std::string stamp = kCutStamp;
+  // Cut in the copy of `table` after `rows` rows in the order of `key`.
+  auto cut_in = [&](const std::string& table, const std::string& key, int rows) {
+    return [=, this] {
+      const std::string record = CopiedUpTo(table);
+      CopyBackRows(table, " ORDER BY " + key + " LIMIT " + std::to_string(rows));
+      return record;
+    };
+  };
+  auto dump_ran = [&] {
+    db_.Execute("CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50))");
+    db_.Execute("INSERT INTO menufiles VALUES (1, 'dump')");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // the record it leaves; empty: none
+    bool new_stamp;
+  } cases[] = {
+      {"stamp written, nothing moved", [&] { return stamp + "\n"; }, false},
+      {"half the tables moved",
+       [&] {
+         MoveAside(8);
+         return stamp + "\n";
+       },
+       false},
+      {"all moved, none created",
+       [&] {
+         MoveAside(UpgradeRenamedTables().size());
+         return stamp + "\nrenamed\n";
+       },
+       false},
+      {"cut in the copy of traphistory", cut_in("traphistory", "n", 12345), false},
+      {"cut in the copy of users, which has no integer key", cut_in("users", "login", 1), false},
+      {"copies done, the last one not recorded",
+       [&] {
+         std::string record = CopiedUpTo("");
+         return record.substr(0, record.rfind("copied "));
+       },
+       false},
+      {"cut in the dump",
+       [&] {
+         const std::string record = CopiedUpTo("");
+         dump_ran();
+         return record;
+       },
+       false},
+      {"record deleted, marker not",
+       [&] {
+         CopiedUpTo("");
+         dump_ran();
+         return std::string();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Execute("DROP DATABASE IF EXISTS tarvix");
+    db_.Execute("CREATE DATABASE tarvix");
+    db_.Execute("USE tarvix");
+    CreateTables(db_);
+    db_.Execute(
+        "INSERT INTO devices (n, name, isgroup, parentnum, ip) VALUES (5, \"d5\", 0, 0,"
+        " \"10.0.0.5\"), (6, \"d6\", 0, 0, \"10.0.0.6\")");
+    db_.Execute(
+        "INSERT INTO users VALUES (\"admin\", \"pw\", 0, \"\", 0),"
+        " (\"viewer\", \"pw2\", 1, \"\", 0)");
+    db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (1, \"ping_time\", 30)");
+    test::FillTrapHistory(db_, 25000);
+    db_.Execute("CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50))");
+    db_.Execute("INSERT INTO menufiles VALUES (7, 'original')");
+    const auto devices = db_.Query("SELECT * FROM devices ORDER BY n");
+    const auto users = db_.Query("SELECT * FROM users ORDER BY login");
+    const auto settings2 = db_.Query("SELECT * FROM settings2 ORDER BY n");
+    const std::string history = test::TableChecksum(db_, "traphistory");
+    Touch(".need_update_db");
+    Touch(".mysql_uses");
+    WriteDump({"CREATE TABLE menufiles (n INTEGER, name NVARCHAR(50));",
+               "INSERT INTO menufiles VALUES (1, 'dump');"});
+    fs::remove(UsesFile(home_.str(), ".upgrade_stamp"));
+    const std::string record = c.arrange();
+    if (!record.empty()) std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << record;
+
+    RunSchemaMaintenance(db_, settings_);
+
+    EXPECT_EQ(db_.Query("SELECT * FROM devices ORDER BY n"), devices);
+    EXPECT_EQ(db_.Query("SELECT * FROM users ORDER BY login"), users);
+    EXPECT_EQ(db_.Query("SELECT * FROM settings2 ORDER BY n"), settings2);
+    EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], "25000");
+    EXPECT_EQ(test::TableChecksum(db_, "traphistory"), history);
+    // The dump's table once, the original under the stamp.
+    EXPECT_EQ(db_.Query("SELECT * FROM menufiles"), (std::vector<Connection::Row>{{"1", "dump"}}));
+    const std::string original = "menufiles_" + stamp;
+    EXPECT_EQ(HasTable(original) ? db_.Query("SELECT * FROM " + original)
+                                 : std::vector<Connection::Row>{},
+              (std::vector<Connection::Row>{{"7", "original"}}));
+    std::set<std::string> stamps;
+    for (const std::string& t : Tables()) {
+      std::smatch m;
+      if (std::regex_match(t, m, std::regex(".*_(\\d{12})"))) stamps.insert(m[1]);
+    }
+    EXPECT_EQ(stamps.size(), c.new_stamp ? 2u : 1u);
+    EXPECT_TRUE(stamps.count(stamp));
+    EXPECT_FALSE(Exists(".upgrade_stamp"));
+    EXPECT_FALSE(Exists(".need_update_db"));
+  }
+}
+
+// The last chunk of a killed run may still be open on the server when the
+// next run goes on (a server without the lock of the maintenance: a Galera
+// node). Its rows commit while the new chunk waits for them: the copy goes
+// on after them and every row is there once.
+TEST_F(MaintenanceTest, ResumedCopyGoesOnAfterAChunkCommittedMeanwhile) {
+  CreateTables(db_);
+  test::FillTrapHistory(db_, 25000);
+  const std::string history = test::TableChecksum(db_, "traphistory");
+  Touch(".mysql_uses");
+  SetLogLevel(1);
+  OpenServiceLog((home_.path() / "logs").string(), "T");
+  std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << CopiedUpTo("traphistory");
+  CopyBackRows("traphistory", " ORDER BY n LIMIT 5000");
+
+  std::promise<void> chunk_open;
+  std::thread killed_run([&] {
+    Connection other(test::TestDbSettings());
+    other.Connect();
+    other.Execute("USE tarvix");
+    other.Execute("BEGIN");
+    other.Execute("INSERT INTO traphistory SELECT * FROM traphistory_" + std::string(kCutStamp) +
+                  " WHERE n > (SELECT MAX(n) FROM traphistory) ORDER BY n LIMIT 10000");
+    chunk_open.set_value();
+    // Commits once the next run's chunk is on its way: it read the highest
+    // key before these rows were in and must wait for them.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          return other.Query(
+                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE"
+                     " INFO LIKE 'INSERT INTO `traphistory`%'")[0][0] != "0";
+        },
+        60s));
+    other.Execute("COMMIT");
+  });
+  chunk_open.get_future().wait();
+  RunSchemaMaintenance(db_, settings_);
+  killed_run.join();
+
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM traphistory")[0][0], "25000");
+  EXPECT_EQ(test::TableChecksum(db_, "traphistory"), history);
+  EXPECT_NE(test::ReadWholeFile(ServiceLogPath())
+                .find("Upgrade: traphistory: rows copied meanwhile by another session, 15000 of"
+                      " 25000 rows now, going on after key "),
+            std::string::npos);
+  EXPECT_FALSE(Exists(".upgrade_stamp"));
+}
+
+// A record that cannot be read stops the upgrade before anything moves.
+TEST_F(MaintenanceTest, UnreadableUpgradeRecordChangesNothing) {
+  CreateTables(db_);
+  Touch(".mysql_uses");
+  std::ofstream(UsesFile(home_.str(), ".upgrade_stamp")) << "2001020304\n";
+  const auto tables = Tables();
+  EXPECT_THROW(RunSchemaMaintenance(db_, settings_), MaintenanceError);
+  EXPECT_EQ(Tables(), tables);
+  EXPECT_TRUE(Exists(".need_update_db"));
+  EXPECT_TRUE(Exists(".upgrade_stamp"));
 }
 
 TEST_F(MaintenanceTest, DumpLinesAreTrimmedAndShortOnesSkipped) {

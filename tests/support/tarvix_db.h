@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,26 @@ inline void OpenTarvix(Connection& db) {
 inline void PrepareTrapDatabase(Connection& db, std::initializer_list<const char*> empty_tables) {
   OpenTarvix(db);
   for (const char* table : empty_tables) db.Execute(std::string("DELETE FROM ") + table);
+}
+
+// `rows` rows in the traphistory table of the current database, made by
+// doubling: large histories in a few statements (the keys have gaps).
+inline void FillTrapHistory(Connection& db, int rows) {
+  db.Execute(
+      "INSERT INTO traphistory (dt, host, oid, params, flag) VALUES (\"2026-01-02 03:04:05\","
+      " \"10.0.0.5\", \"1.3.6.1.6.3.1.1.5.3\", \"ifIndex=3\", 4)");
+  for (int have = 1; have < rows; have *= 2) {
+    db.Execute(
+        "INSERT INTO traphistory (dt, host, oid, params, flag) SELECT dt, host, oid,"
+        " CONCAT(params, n), flag FROM traphistory LIMIT " +
+        std::to_string(std::min(have, rows - have)));
+  }
+}
+
+// CHECKSUM TABLE: equal for two tables of one definition holding the same
+// rows, each as often.
+inline std::string TableChecksum(Connection& db, const std::string& table) {
+  return db.Query("CHECKSUM TABLE " + table).at(0).at(1);
 }
 
 // A database session on the test server's "tarvix", started: the loop is
