@@ -1,5 +1,6 @@
 #include "db/db_session.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <mysql.h>
@@ -145,6 +146,7 @@ bool DbSession::Connect(size_t first, DbError* last_error) {
 }
 
 void DbSession::Run() {
+  ::pthread_setname_np(::pthread_self(), "vd-db");  // for top -H, ps -L, perf
   DbError error(0, "no database host");
   const bool connected = Connect(0, &error);
   up_ = connected;
