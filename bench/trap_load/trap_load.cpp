@@ -649,8 +649,8 @@ int main(int argc, char** argv) {
         rate ? std::to_string(rate).c_str() : "burst", run.sent, stored, rows, lost, rcvbuf,
         achieved, per_trap(cpu * 1e6), per_trap(main_cpu * 1e6), per_trap(receive_cpu * 1e6),
         per_trap(db_thread_cpu * 1e6), per_trap(db_cpu * 1e6),
-        per_trap(static_cast<double>(written)), per_trap(static_cast<double>(db_written)),
-        peak_kib, sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
+        per_trap(static_cast<double>(written)), per_trap(static_cast<double>(db_written)), peak_kib,
+        sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
     return sustained;
   };

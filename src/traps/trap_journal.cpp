@@ -484,7 +484,8 @@ void TrapJournal::KeepPosition(JournalPosition upto) {
   // happens) is not read.
   const std::string text = std::to_string(upto.file) + " " + std::to_string(upto.offset) + "\n";
   if (position_fd_ < 0) {
-    position_fd_ = ::open((dir_ + "/" + kPositionFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    position_fd_ =
+        ::open((dir_ + "/" + kPositionFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     position_size_ = SIZE_MAX;
     if (position_fd_ < 0) return;  // tried again at the next commit
   }
@@ -492,7 +493,8 @@ void TrapJournal::KeepPosition(JournalPosition upto) {
   do n = ::pwrite(position_fd_, text.data(), text.size(), 0);
   while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(text.size())) return;
-  if (text.size() < position_size_ && ::ftruncate(position_fd_, static_cast<off_t>(text.size())) != 0)
+  if (text.size() < position_size_ &&
+      ::ftruncate(position_fd_, static_cast<off_t>(text.size())) != 0)
     return;
   position_size_ = text.size();
 }

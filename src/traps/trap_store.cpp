@@ -255,8 +255,9 @@ void TrapStore::Flush(bool commit) {
     const auto escape = [&db](std::string_view text) { return db.Escape(text); };
     for (const auto& entry : *entries) traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
     // The position goes in the rows' query: no round trip of its own.
-    StoreTraps(db, traps, [&results](StoreResult r) { results->push_back(r); },
-               write_position ? JournalPositionStatement(id, position) : std::string());
+    StoreTraps(
+        db, traps, [&results](StoreResult r) { results->push_back(r); },
+        write_position ? JournalPositionStatement(id, position) : std::string());
   };
   const uint64_t id = next_unit_++;
   work.done = [this, alive = alive_, id](const DbOutcome& outcome) {

@@ -162,15 +162,17 @@ TEST_F(StoreTrapTest, AStatementAfterTheTrapsRunsOnceAndItsFailureIsThrown) {
     db_.Execute("DELETE FROM traphistory_buf");
     db_.Execute("DELETE FROM vd_trap_journal WHERE id = \"ffffffffffffffff\"");
     std::vector<StoreResult> results;
-    StoreTraps(db_, statements, [&results](StoreResult r) { results.push_back(r); }, count_runs);
+    StoreTraps(
+        db_, statements, [&results](StoreResult r) { results.push_back(r); }, count_runs);
     EXPECT_EQ(results, expected);
     EXPECT_EQ(db_.Query("SELECT pos FROM vd_trap_journal WHERE id = \"ffffffffffffffff\""),
               (std::vector<Connection::Row>{{"1"}}));
 
     db_.Execute("DELETE FROM traphistory_buf");
     results.clear();
-    EXPECT_THROW(StoreTraps(db_, statements, [&results](StoreResult r) { results.push_back(r); },
-                            "INSERT INTO vd_no_such_table VALUES (1);"),
+    EXPECT_THROW(StoreTraps(
+                     db_, statements, [&results](StoreResult r) { results.push_back(r); },
+                     "INSERT INTO vd_no_such_table VALUES (1);"),
                  DbError);
     EXPECT_EQ(results, expected);
     EXPECT_EQ(db_.Query("SELECT location FROM traphistory_buf ORDER BY n"),
