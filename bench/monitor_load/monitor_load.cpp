@@ -9,8 +9,9 @@
 // Answering devices are 127.1.0.1 upwards (every 127.x address answers on
 // Linux); silent ones are 198.18.0.1 upwards (the benchmarking range),
 // routed into the loopback device where the kernel drops them. The database
-// connection is opened before the namespace is entered, so it stays on the
-// machine's loopback; nothing else leaves the namespace.
+// session's thread is started before the namespace is entered (unshare moves
+// only the calling thread), so its connection, and any reconnect, stays on
+// the machine's loopback; nothing else leaves the namespace.
 
 #include <sched.h>
 #include <signal.h>
@@ -24,18 +25,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/alarm_statements.h"
 #include "db/connection.h"
+#include "db/db_session.h"
 #include "db/schema.h"
 #include "monitor/device_monitor.h"
 #include "platform/icmp.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_client.h"
-#include "traps/trap_store.h"
 
 namespace {
 
@@ -84,6 +87,32 @@ pid_t Spawn(const std::vector<std::string>& argv, const char* out) {
     ::_exit(127);
   }
   return pid;
+}
+
+// The monitor's database session on "tarvix" of the benchmark's server,
+// started: the loop is polled until it has connected.
+std::unique_ptr<vd::DbSession> StartSession(vd::MainLoop& loop, int port) {
+  vd::DbSessionSettings settings;
+  settings.hosts.push_back(vd::DbHost{"127.0.0.1", port});
+  settings.connection.tcp_user_timeout_ms = 10000;  // as the service sets it
+  auto session = std::make_unique<vd::DbSession>(loop, settings);
+  session->UseDatabase("tarvix");
+  bool started = false;
+  vd::DbOutcome outcome;
+  session->Start([&](const vd::DbOutcome& o) {
+    started = true;
+    outcome = o;
+  });
+  for (const auto deadline = Clock::now() + 30s; !started && Clock::now() < deadline;) {
+    loop.Poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  if (!started || !outcome.ok()) {
+    std::fprintf(stderr, "monitor_load: the database session did not start: %s\n",
+                 outcome.error.c_str());
+    std::exit(1);
+  }
+  return session;
 }
 
 bool EnterPrivateNetwork() {
@@ -170,6 +199,8 @@ int main(int argc, char** argv) {
     db.Execute(sql);
   }
 
+  vd::MainLoop loop;
+  const auto session = StartSession(loop, o.mysql_port);
   if (!EnterPrivateNetwork()) return 1;
   const std::string dir = "/tmp/monitor_load_" + std::to_string(::getpid());
   std::system(("mkdir -p " + dir).c_str());
@@ -195,9 +226,7 @@ int main(int argc, char** argv) {
 
   // The monitor.
   auto pinger = std::make_shared<vd::IcmpEndpoint>();
-  vd::MainLoop loop;
-  int64_t database_uses = 0;
-  vd::DeviceMonitor monitor(loop, db, pinger, o.monitor, [&] { ++database_uses; });
+  vd::DeviceMonitor monitor(loop, *session, pinger, o.monitor);
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
   const long rss_before = ResidentKib("VmRSS:");
   const auto start = Clock::now();
@@ -223,6 +252,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   monitor.Close();
   pinger->Shutdown();
+  session->Close(std::chrono::milliseconds(30000));  // the write-backs still queued
 
   // fping over the same addresses, in the same namespace.
   {

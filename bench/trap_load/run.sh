@@ -6,9 +6,13 @@
 # 100,000 rows of one sender and OID, each followed by an unpaced burst of
 # 50,000 traps; the first run also measures net-snmp's snmptrapd writing the
 # same traps to a plain file. Extra arguments go to trap_load (e.g. --count,
-# --rates, --mix oids for one trap OID per alarm).
+# --rates, --mix oids for one trap OID per alarm). TRAP_LOAD_SERVICE names
+# another build of the service to measure with the same blaster (an earlier
+# commit's, built in a worktree of its own), so two builds are compared under
+# one and the same traffic and measurement.
 #
 #   bench/trap_load/run.sh [PORT] [trap_load options...]
+#   TRAP_LOAD_SERVICE=/path/to/vadara_dezeva bench/trap_load/run.sh [PORT] ...
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,10 +28,12 @@ cmake --build --preset bench --target vadara_dezeva trap_load -j2
 use_private_mariadb "$port"
 
 bin="$root/build/bench"
+service=${TRAP_LOAD_SERVICE:-$bin/vadara_dezeva}
+echo "service: $service"
 pidfile="$root/var/mariadb-$port/mysqld.pid"
 for prefill in 0 100000; do
   peer=()
   if [ "$prefill" = 0 ]; then peer=(--snmptrapd "$(command -v snmptrapd || echo /usr/sbin/snmptrapd)"); fi
-  "$bin/bench/trap_load/trap_load" --service "$bin/vadara_dezeva" --mysql-port "$port" \
+  "$bin/bench/trap_load/trap_load" --service "$service" --mysql-port "$port" \
     --mysql-pid-file "$pidfile" --prefill "$prefill" --burst 50000 "${peer[@]}" "$@"
 done

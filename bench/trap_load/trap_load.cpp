@@ -2,7 +2,9 @@
 // rates to the running service (release build, real MariaDB) and reports,
 // per rate, whether every trap was stored (rows in traphistory_buf, the
 // service's counters, the kernel's UDP receive errors), the throughput, and
-// the CPU time per trap of the service and of the database server.
+// the CPU time per trap of the service (and of its main, receive and
+// database threads) and of the database server, and the bytes each wrote to
+// storage per trap.
 //
 //   trap_load --service PATH --mysql-port PORT [--mysql-pid-file FILE]
 //             [--count N] [--rates R1,R2,...] [--prefill ROWS] [--home DIR]
@@ -53,7 +55,7 @@ struct Options {
   int mysql_port = 3319;
   std::string mysql_pid_file;
   int count = 20000;
-  std::vector<int> rates = {1000, 2000, 3000, 5000, 7000, 10000, 14000};
+  std::vector<int> rates = {1000, 2000, 3000, 5000, 7000, 10000, 14000, 20000};
   int prefill = 0;
   std::string home;
   bool drop_index = false;
@@ -114,12 +116,15 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// utime + stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime from a /proc .../stat file, in seconds; `name` gets the
+// command name (a thread's name) when given.
+double CpuSecondsOf(const std::string& stat_path, std::string* name = nullptr) {
+  std::ifstream stat(stat_path);
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t open = text.find('(');
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (open == std::string::npos || close == std::string::npos || close < open) return 0;
+  if (name) *name = text.substr(open + 1, close - open - 1);
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -131,6 +136,49 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(pid_t pid) {
+  return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of each thread of a process, by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<pid_t, ThreadCpu> ThreadCpus(pid_t pid) {
+  std::map<pid_t, ThreadCpu> threads;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    ThreadCpu t;
+    t.seconds = CpuSecondsOf((entry.path() / "stat").string(), &t.name);
+    threads[static_cast<pid_t>(std::atol(entry.path().filename().c_str()))] = t;
+  }
+  return threads;
+}
+
+// CPU seconds each thread used between two readings (threads that ended
+// meanwhile are left out).
+std::map<pid_t, ThreadCpu> ThreadCpuSpent(const std::map<pid_t, ThreadCpu>& before,
+                                          const std::map<pid_t, ThreadCpu>& after) {
+  std::map<pid_t, ThreadCpu> spent;
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    spent[tid] = ThreadCpu{t.name, t.seconds - (was == before.end() ? 0 : was->second.seconds)};
+  }
+  return spent;
+}
+
+// Bytes a process caused to be written to storage (/proc/PID/io).
+long long WriteBytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(io, line)) {
+    if (line.rfind("write_bytes:", 0) == 0) return std::atoll(line.c_str() + 12);
+  }
+  return 0;
 }
 
 // The kernel's UDP counters (whole machine): receive-buffer and input errors.
@@ -537,9 +585,13 @@ int main(int argc, char** argv) {
       "mix: %s, prefilled rows: %lld, traps per rate: %d, alarm index: %s, statement round trip: "
       "%.0f us, idle resident memory: %ld KiB\n",
       options.mix.c_str(), prefilled, options.count, indexed ? "yes" : "no", rtt_us, idle_kib);
-  std::printf("%8s %8s %8s %8s %6s %10s %10s %11s %11s %8s  %s\n", "rate/s", "sent", "stored",
-              "rows", "lost", "rcvbuf_err", "achieved/s", "svc_us/trap", "db_us/trap", "rss_KiB",
-              "verdict");
+  std::printf(
+      "(per trap: svc_us = the service's CPU, of it main_us on the main thread, recv_us on the "
+      "receive thread, dbth_us on the database thread; db_us = mariadbd's CPU; svc_B and db_B = "
+      "bytes each process wrote to storage)\n");
+  std::printf("%8s %8s %8s %8s %6s %10s %10s %7s %7s %7s %7s %7s %7s %7s %8s  %s\n", "rate/s",
+              "sent", "stored", "rows", "lost", "rcvbuf_err", "achieved/s", "svc_us", "main_us",
+              "recv_us", "dbth_us", "db_us", "svc_B", "db_B", "rss_KiB", "verdict");
   auto handled = [&] { return Handled(Stats(control)); };
   int best = 0;
   size_t next = 0;
@@ -550,6 +602,9 @@ int main(int argc, char** argv) {
         std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
     const double cpu_before = CpuSeconds(service.pid);
     const double db_cpu_before = mysql_pid > 0 ? CpuSeconds(mysql_pid) : 0;
+    const auto threads_before = ThreadCpus(service.pid);
+    const long long written_before = WriteBytes(service.pid);
+    const long long db_written_before = mysql_pid > 0 ? WriteBytes(mysql_pid) : 0;
     long peak_kib = 0;
     const RateRun run = SendAndWait(fds, datagrams, next, count, rate, handled, [&] {
       peak_kib = std::max(peak_kib, ResidentKib(service.pid));
@@ -561,17 +616,41 @@ int main(int argc, char** argv) {
         std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]) - rows_before;
     const double cpu = CpuSeconds(service.pid) - cpu_before;
     const double db_cpu = mysql_pid > 0 ? CpuSeconds(mysql_pid) - db_cpu_before : 0;
+    const long long written = WriteBytes(service.pid) - written_before;
+    const long long db_written = mysql_pid > 0 ? WriteBytes(mysql_pid) - db_written_before : 0;
+    // The service names its receive and database threads; in a build that
+    // does not, the receive thread is the busiest one besides the main
+    // thread (the others wait).
+    double main_cpu = 0, receive_cpu = 0, db_thread_cpu = 0, busiest_other = 0;
+    bool named = false;
+    for (const auto& [tid, t] : ThreadCpuSpent(threads_before, ThreadCpus(service.pid))) {
+      if (tid == service.pid) {
+        main_cpu = t.seconds;
+      } else if (t.name == "vd-trap-recv") {
+        receive_cpu = t.seconds;
+        named = true;
+      } else if (t.name == "vd-db") {
+        db_thread_cpu = t.seconds;
+      } else {
+        busiest_other = std::max(busiest_other, t.seconds);
+      }
+    }
+    if (!named) receive_cpu = busiest_other;
     const unsigned long long stored = stats_after.at("stored") - stats_before.at("stored");
     const long long rcvbuf = (udp_after.at("RcvbufErrors") - udp_before.at("RcvbufErrors")) +
                              (udp_after.at("InErrors") - udp_before.at("InErrors"));
     const double achieved = run.seconds > 0 ? run.sent / run.seconds : 0;
     const long long lost = run.sent - rows;
     const bool sustained = lost == 0 && rcvbuf == 0 && (rate == 0 || achieved >= 0.95 * rate);
-    std::printf("%8s %8d %8llu %8lld %6lld %10lld %10.0f %11.1f %11.1f %8ld  %s\n",
-                rate ? std::to_string(rate).c_str() : "burst", run.sent, stored, rows, lost, rcvbuf,
-                achieved, run.sent ? cpu * 1e6 / run.sent : 0,
-                run.sent ? db_cpu * 1e6 / run.sent : 0, peak_kib,
-                sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
+    const auto per_trap = [&](double value) { return run.sent ? value / run.sent : 0.0; };
+    std::printf(
+        "%8s %8d %8llu %8lld %6lld %10lld %10.0f %7.1f %7.1f %7.1f %7.1f %7.1f %7.0f %7.0f %8ld  "
+        "%s\n",
+        rate ? std::to_string(rate).c_str() : "burst", run.sent, stored, rows, lost, rcvbuf,
+        achieved, per_trap(cpu * 1e6), per_trap(main_cpu * 1e6), per_trap(receive_cpu * 1e6),
+        per_trap(db_thread_cpu * 1e6), per_trap(db_cpu * 1e6),
+        per_trap(static_cast<double>(written)), per_trap(static_cast<double>(db_written)), peak_kib,
+        sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
     return sustained;
   };

@@ -1,6 +1,7 @@
 #include "db/db_session.h"
 
 #include <mysql.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -155,6 +156,7 @@ bool DbSession::Connect(size_t first, DbError* last_error) {
 }
 
 void DbSession::Run() {
+  ::pthread_setname_np(::pthread_self(), "vd-db");  // for top -H, ps -L, perf
   DbError error(0, "no database host");
   const bool connected = Connect(0, &error);
   up_ = connected;

@@ -202,6 +202,9 @@ void TrapJournal::Reset() {
   unsynced_ = false;
   for (const auto& [seq, fd] : read_fds_) ::close(fd);
   read_fds_.clear();
+  if (position_fd_ >= 0) ::close(position_fd_);
+  position_fd_ = -1;
+  position_size_ = SIZE_MAX;
 }
 
 std::string TrapJournal::PathOf(uint64_t seq) const {
@@ -453,7 +456,7 @@ void TrapJournal::Commit(JournalPosition upto) {
   if (dir_.empty() || upto <= committed()) return;
   // The position first: a crash between the two leaves files, never a
   // position behind the files left.
-  WritePosition(dir_ + "/" + kPositionFile, upto);
+  KeepPosition(upto);
   {
     std::lock_guard lock(mutex_);
     committed_ = upto;
@@ -470,6 +473,30 @@ void TrapJournal::Commit(JournalPosition upto) {
     ::close(read_fds_.begin()->second);
     read_fds_.erase(read_fds_.begin());
   }
+}
+
+void TrapJournal::KeepPosition(JournalPosition upto) {
+  // Written over the old text in place, one write per commit. A new file
+  // renamed over the old one costs an inode and, on ext4, a forced
+  // write-back of the new file at every rename; on a busy disk that held the
+  // main thread for milliseconds per commit. The text ends with its newline,
+  // so what a shorter text leaves behind it (if the cut below never
+  // happens) is not read.
+  const std::string text = std::to_string(upto.file) + " " + std::to_string(upto.offset) + "\n";
+  if (position_fd_ < 0) {
+    position_fd_ =
+        ::open((dir_ + "/" + kPositionFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    position_size_ = SIZE_MAX;
+    if (position_fd_ < 0) return;  // tried again at the next commit
+  }
+  ssize_t n;
+  do n = ::pwrite(position_fd_, text.data(), text.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size())) return;
+  if (text.size() < position_size_ &&
+      ::ftruncate(position_fd_, static_cast<off_t>(text.size())) != 0)
+    return;
+  position_size_ = text.size();
 }
 
 void TrapJournal::DropFiles(JournalPosition upto, bool empty_too) {

@@ -129,6 +129,8 @@ class TrapJournal {
   JournalPosition committed() const;
   bool Listed(uint64_t seq) const;
   int ReadFd(uint64_t seq);
+  // Rewrites `replay.pos` in place (main thread).
+  void KeepPosition(JournalPosition upto);
   void Reset();
 
   const std::string dir_;
@@ -153,6 +155,8 @@ class TrapJournal {
 
   // Main thread.
   std::map<uint64_t, int> read_fds_;
+  int position_fd_ = -1;              // replay.pos, kept open
+  size_t position_size_ = SIZE_MAX;   // its length; unknown until written
   std::set<uint64_t> damage_logged_;  // files whose damage was logged
 };
 

@@ -216,6 +216,8 @@ TEST_F(TrapJournalTest, CommitDeletesStoredFilesButNeverTheOneWritten) {
   journal.Commit({b, files.at(b) / 2});  // a part of b
   EXPECT_EQ(Files().count(b), 1u);
   EXPECT_EQ(ReplayPos(), std::to_string(b) + " " + std::to_string(files.at(b) / 2));
+  // Rewritten in place, a shorter text leaves nothing of the longer one.
+  EXPECT_EQ(fs::file_size(dir_ / "replay.pos"), ReplayPos().size() + 1);
   journal.Commit({a, 0});  // behind: ignored
   EXPECT_EQ(ReplayPos(), std::to_string(b) + " " + std::to_string(files.at(b) / 2));
   journal.Commit(journal.end());  // everything, the written file stays

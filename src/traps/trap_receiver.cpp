@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -92,6 +93,7 @@ void TrapReceiver::Close() {
 }
 
 void TrapReceiver::Run() {
+  ::pthread_setname_np(::pthread_self(), "vd-trap-recv");  // for top -H, ps -L, perf
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   auto last_sync = std::chrono::steady_clock::now() - kSyncInterval;
   for (;;) {

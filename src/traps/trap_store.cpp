@@ -70,11 +70,12 @@ StoreResult Repair(Connection& db, bool insert_failed) {
 }  // namespace
 
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result) {
+                const std::function<void(StoreResult)>& on_result, const std::string& after) {
   size_t next = 0;  // the first trap not decided yet
-  while (next < traps.size()) {
+  // Every round either ends, throws, or decides a trap.
+  while (next < traps.size() || !after.empty()) {
     std::vector<std::string> statements;
-    std::vector<size_t> owner;  // the trap of each statement
+    std::vector<size_t> owner;  // the trap of each statement; traps.size() for `after`
     for (size_t t = next; t < traps.size(); ++t) {
       for (const auto& update : traps[t].updates) {
         statements.push_back(update);
@@ -82,6 +83,10 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
       }
       statements.push_back(traps[t].insert);
       owner.push_back(t);
+    }
+    if (!after.empty()) {
+      statements.push_back(after);
+      owner.push_back(traps.size());
     }
     // One round trip while the connection takes several statements per
     // query (a shared transaction), else one statement after the other; the
@@ -95,6 +100,8 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
     // A lost connection, a deadlock or a lock wait is no fault of the table:
     // no repair; the session decides what runs again.
     RethrowSessionError(*outcome.error);
+    // `after` failed: every trap has its result; the caller hears the error.
+    if (failed == traps.size()) throw *outcome.error;
     // The insert is a trap's last statement; what follows the failed trap
     // did not run and goes in the next round.
     const bool insert_failed = k + 1 == statements.size() || owner[k + 1] != failed;
@@ -263,8 +270,18 @@ void TrapStore::Flush(bool commit) {
     const auto escape = [&db](std::string_view text) { return db.Escape(text); };
     for (const auto& entry : *entries)
       traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
-    StoreTraps(db, traps, [&results](StoreResult r) { results->push_back(r); });
-    if (write_position) WriteJournalPosition(db, id, position);
+    // The position goes in the rows' query: no round trip of its own.
+    try {
+      StoreTraps(
+          db, traps, [&results](StoreResult r) { results->push_back(r); },
+          write_position ? JournalPositionStatement(id, position) : std::string());
+    } catch (const DbError& e) {
+      RethrowSessionError(e);
+      // Only the position failed, its table gone with a database dropped
+      // under the running service: made again, and written.
+      if (e.code() != 1146 || results->size() != traps.size() || !write_position) throw;
+      WriteJournalPosition(db, id, position);
+    }
   };
   const uint64_t id = next_unit_++;
   work.done = [this, alive = alive_, id](const DbOutcome& outcome) {

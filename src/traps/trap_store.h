@@ -56,9 +56,12 @@ StoreResult StoreTrap(Connection& db, const TrapRow& row);
 // the next query. A failure of a last repair propagates: the traps after it
 // have no result then. Deadlocks, lock waits and a lost connection are
 // thrown as they are, never repaired: the database session runs the
-// transaction again or rides out the outage.
+// transaction again or rides out the outage. `after`, when not empty, is a
+// statement of the caller's that runs once after every trap's statements, in
+// their query (sent again with the traps after a repair); when it fails, its
+// error is thrown once every trap has its result.
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result);
+                const std::function<void(StoreResult)>& on_result, const std::string& after = {});
 
 struct TrapStoreSettings {
   bool share_transactions = true;  // traps of a backlog share one

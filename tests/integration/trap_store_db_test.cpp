@@ -134,6 +134,52 @@ TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
   EXPECT_NE(log.find("   HySt!\r\n", hyst), std::string::npos) << log;
 }
 
+// A statement of the caller's after the traps (the journal position): in
+// their query, run once also when a trap in front of it is repaired and the
+// rest sent again; when it fails, the traps keep their results and the
+// caller hears the error.
+TEST_F(StoreTrapTest, AStatementAfterTheTrapsRunsOnceAndItsFailureIsThrown) {
+  db_.Execute(kJournalPositionTable);
+  db_.Execute(
+      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "IF NEW.location = 'bad insert' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  std::vector<TrapStatements> statements;
+  for (const char* location : {"a", "bad insert", "c"}) {
+    TrapRow row = Raising();
+    row.location = location;
+    statements.push_back(BuildTrapStatements(
+        row, "2026-12-13 01:02:03", [this](std::string_view text) { return db_.Escape(text); }));
+  }
+  const std::string count_runs =
+      "INSERT INTO vd_trap_journal (id, seq, pos) VALUES (\"ffffffffffffffff\", 1, 1) ON "
+      "DUPLICATE KEY UPDATE pos=pos+1;";
+  const std::vector<StoreResult> expected = {StoreResult::kStored, StoreResult::kInsertFailed,
+                                             StoreResult::kStored};
+  for (bool multi : {true, false}) {
+    SCOPED_TRACE(multi ? "one query" : "one by one");
+    db_.SetMultiStatements(multi);
+    db_.Execute("DELETE FROM traphistory_buf");
+    db_.Execute("DELETE FROM vd_trap_journal WHERE id = \"ffffffffffffffff\"");
+    std::vector<StoreResult> results;
+    StoreTraps(
+        db_, statements, [&results](StoreResult r) { results.push_back(r); }, count_runs);
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(db_.Query("SELECT pos FROM vd_trap_journal WHERE id = \"ffffffffffffffff\""),
+              (std::vector<Connection::Row>{{"1"}}));
+
+    db_.Execute("DELETE FROM traphistory_buf");
+    results.clear();
+    EXPECT_THROW(StoreTraps(
+                     db_, statements, [&results](StoreResult r) { results.push_back(r); },
+                     "INSERT INTO vd_no_such_table VALUES (1);"),
+                 DbError);
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(db_.Query("SELECT location FROM traphistory_buf ORDER BY n"),
+              (std::vector<Connection::Row>{{"a"}, {"c"}}));
+  }
+}
+
 TEST_F(StoreTrapTest, ClearKeepsBit8AndRaiseSupersedesOnly1And9) {
   for (int flag : {1, 7, 9, 15, 5, 13, 17, 23, 129, 0, 4}) {
     db_.Execute(
