@@ -97,9 +97,7 @@ class MainWin {
   void StartupLoaded(const RuntimeSettings& runtime, JournalPosition journal_start);
   void StartFailed(const std::string& text);
   // Runs a database item of the operator through the session.
-  void RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply);
-  // `ctl stats`: the trap counters and the database session's.
-  std::string StatsText() const;
+  void RunDatabaseItem(ControlReply (*item)(Connection&), ControlServer::Reply reply);
   void CreateMonitor();
 
   MainLoop& loop_;
