@@ -108,8 +108,9 @@ void MainWin::RegisterControlItems() {
                         }};
   });
   // What became of the datagrams of the trap port.
-  control_.Register("stats",
-                    [this] { return FieldsReply(ServiceStatsFields(trap_counters_, db_.get())); });
+  control_.Register("stats", [this] {
+    return FieldsReply(ServiceStatsFields(trap_counters_, trap_listener_.get(), db_.get()));
+  });
   // The tray menu's entries.
   control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
   control_.Register("uptime", [this] {
@@ -188,6 +189,8 @@ void MainWin::FormActivate() {
   // The database session: it connects on its own thread to the first host
   // that answers; the start-up goes on when it has.
   db_ = std::make_unique<DbSession>(loop_, DbSessionSettingsOf(config_));
+  metrics_ = std::make_unique<ServiceMetrics>(trap_counters_, db_.get(), tftp_);
+  metrics_->Open(config_.METRICS_LISTEN);
   db_->Start([this, alive = alive_](const DbOutcome& outcome) {
     if (!*alive) return;
     if (!outcome.ok()) {
@@ -299,6 +302,7 @@ void MainWin::StartupLoaded(const RuntimeSettings& runtime, JournalPosition jour
   CreateMonitor();
   NotifyReady();
   web_jobs_ = std::make_unique<WebJobs>(WebJobsSettingsOf(config_));
+  metrics_->Attach(trap_listener_.get(), monitor_.get(), web_jobs_.get());
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
@@ -373,6 +377,8 @@ void MainWin::TimerCloseTimer() {
 void MainWin::FormClose() {
   if (closed_) return;
   closed_ = true;
+  // The metrics thread reads the parts closed below.
+  metrics_.reset();
   // Trap receive and timers first, then the servers, the database last.
   if (trap_listener_) trap_listener_->Close();
   timer_close_.SetEnabled(false);

@@ -10,6 +10,7 @@
 
 #include "app/command_host.h"
 #include "app/config.h"
+#include "app/service_metrics.h"
 #include "command/command_server.h"
 #include "db/db_session.h"
 #include "db/runtime_settings.h"
@@ -124,6 +125,7 @@ class MainWin {
   TftpServer tftp_;                              // TftpServer
   std::shared_ptr<IcmpEndpoint> icmp_;           // one ICMP endpoint for the process
   std::unique_ptr<DeviceMonitor> monitor_;       // TimerMonitor's cycle and ThreadSection
+  std::unique_ptr<ServiceMetrics> metrics_;      // Metrics_listen: read from its own thread
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

@@ -79,8 +79,13 @@ StatFields DbSessionFields(const DbSessionStats& s) {
           {"db_failed_down", s.failed_down}};
 }
 
-StatFields ServiceStatsFields(const TrapCounters& traps, const DbSession* db) {
+StatFields ServiceStatsFields(const TrapCounters& traps, const TrapListener* listener,
+                              const DbSession* db) {
   StatFields fields = traps.Fields();
+  if (listener) {
+    fields.push_back({"spool_bytes", listener->spool_bytes()});
+    fields.push_back({"spool_limit_bytes", listener->spool_limit_bytes()});
+  }
   if (db) {
     const StatFields session = DbSessionFields(db->Stats());
     fields.insert(fields.end(), session.begin(), session.end());

@@ -8,6 +8,7 @@
 #include "db/db_session.h"
 #include "platform/control_socket.h"
 #include "traps/trap_counters.h"
+#include "traps/trap_listener.h"
 
 namespace vd {
 
@@ -44,7 +45,9 @@ std::string StatFieldsJson(const StatFields& fields);
 // The database session's counters as `ctl stats` shows them after the trap
 // counters.
 StatFields DbSessionFields(const DbSessionStats& stats);
-// `ctl stats`: the trap counters, then the session's when there is one.
-StatFields ServiceStatsFields(const TrapCounters& traps, const DbSession* db);
+// `ctl stats`: the trap counters, the spool's size and bound once the trap
+// port is made, then the session's once there is one.
+StatFields ServiceStatsFields(const TrapCounters& traps, const TrapListener* listener,
+                              const DbSession* db);
 
 }  // namespace vd

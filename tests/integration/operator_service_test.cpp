@@ -67,8 +67,8 @@ class OperatorServiceTest : public testing::Test {
     std::ofstream(home_.path() / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-        << "\r\n"
+        << "\r\nMetrics_listen =\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = "
+        << test::TestDbSettings().port << "\r\n"
         << extra_ini;
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",

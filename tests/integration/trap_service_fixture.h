@@ -92,6 +92,8 @@ class TrapServiceTest : public testing::Test {
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
         << trap_server_lines
+        // No metrics endpoint unless a test asks for one (the first key wins).
+        << "Metrics_listen =\r\n"
         << "[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
         << "\r\n"
         << ini_tail_;
