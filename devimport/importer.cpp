@@ -16,6 +16,7 @@
 #include "devimport/csv.h"
 #include "devimport/images.h"
 #include "devimport/options.h"
+#include "devimport/progress.h"
 #include "devimport/statements.h"
 #include "platform/codepage.h"
 
@@ -196,9 +197,14 @@ std::unique_ptr<Connection> OpenDatabase(const DbTarget& target, std::ostream& e
 // One import run over the data lines of a file.
 class Import {
  public:
-  Import(Connection& db, std::ostream& out, bool dry_run, DeviceShared shared, int32_t root)
+  // `progress`, when given, is erased before each report when `out` goes
+  // to its terminal.
+  Import(Connection& db, std::ostream& out, bool dry_run, DeviceShared shared, int32_t root,
+         ImportProgress* progress, bool out_on_progress_terminal)
       : db_(db),
         out_(out),
+        progress_(progress),
+        clear_progress_(progress && out_on_progress_terminal),
         dry_run_(dry_run),
         shared_(std::move(shared)),
         root_(root),
@@ -206,6 +212,7 @@ class Import {
 
   void Line(size_t number, std::string_view raw, bool utf8) {
     number_ = number;
+    ++read_;
     std::string line(raw);
     if (utf8) {
       std::string bad;
@@ -250,6 +257,8 @@ class Import {
     if (!place.note.empty()) ++misplaced_;
     Report("added " + what);
   }
+
+  ProgressCounts counts(size_t total) const { return {read_, total, added_, failed_}; }
 
   int Finish() {
     if (dry_run_) {
@@ -349,9 +358,15 @@ class Import {
   }
 
   void Show(const std::string& sql) {
-    if (dry_run_) out_ << Shown(sql) << "\n";
+    if (dry_run_) Write(Shown(sql));
   }
-  void Report(const std::string& text) { out_ << "line " << number_ << ": " << text << "\n"; }
+  void Report(const std::string& text) { Write("line " + std::to_string(number_) + ": " + text); }
+  // One line of output; the progress line makes way for it on a shared terminal.
+  void Write(const std::string& line) {
+    if (clear_progress_) progress_->Clear();
+    out_ << line << "\n";
+    if (clear_progress_) out_.flush();
+  }
   void Failed(const std::string& why) {
     ++failed_;
     Report("failed: " + why);
@@ -359,6 +374,8 @@ class Import {
 
   Connection& db_;
   std::ostream& out_;
+  ImportProgress* const progress_;
+  const bool clear_progress_;
   const bool dry_run_;
   const DeviceShared shared_;
   const int32_t root_;
@@ -367,6 +384,7 @@ class Import {
   // folder that a lookup found or an insert created in this run.
   std::map<std::string, std::string> groups_;
   size_t number_ = 0;
+  size_t read_ = 0;
   size_t added_ = 0;
   size_t skipped_ = 0;
   size_t failed_ = 0;
@@ -440,7 +458,8 @@ std::optional<std::string> ChooseImage(const Options& o, std::ostream& err, std:
   return OptionText(name, "--image", error);
 }
 
-int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std::ostream& err) {
+int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std::ostream& err,
+               Terminals terminals) {
   std::ifstream in(o.csv_path, std::ios::binary);
   if (!in || std::filesystem::is_directory(o.csv_path)) {
     return Refuse(err, o.csv_path + ": cannot be read");
@@ -495,8 +514,16 @@ int ImportFile(const Options& o, const DbTarget& target, std::ostream& out, std:
     shared.device_type = type->n;
   }
 
-  Import import(db, out, o.dry_run, shared, root);
-  for (size_t i = 1; i < text.lines.size(); ++i) import.Line(i + 1, text.lines[i], text.utf8);
+  // Progress for a person watching, never in a file or a pipe.
+  std::optional<ImportProgress> progress;
+  if (terminals.err) progress.emplace(err, o.dry_run);
+  Import import(db, out, o.dry_run, shared, root, progress ? &*progress : nullptr, terminals.out);
+  const size_t total = text.lines.empty() ? 0 : text.lines.size() - 1;
+  for (size_t i = 1; i < text.lines.size(); ++i) {
+    import.Line(i + 1, text.lines[i], text.utf8);
+    if (progress) progress->Update(import.counts(total));
+  }
+  if (progress) progress->Finish(import.counts(total));
   return import.Finish();
 }
 
@@ -529,7 +556,8 @@ std::unique_ptr<Connection> ConnectWithRetries(const DbSettings& base,
   return nullptr;
 }
 
-int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 Terminals terminals) {
   const ParsedOptions parsed = ParseOptions(args);
   if (!parsed.error.empty()) {
     err << "devimport: " << parsed.error << "\nTry 'devimport --help'.\n";
@@ -544,7 +572,7 @@ int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::o
   DbTarget target;
   std::string error;
   if (!ResolveDbSettings(o, &target, &error)) return Refuse(err, error);
-  if (o.action == Action::kImport) return ImportFile(o, target, out, err);
+  if (o.action == Action::kImport) return ImportFile(o, target, out, err, terminals);
   return ListFromDatabase(o, target, out, err);
 }
 

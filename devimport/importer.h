@@ -23,8 +23,16 @@ std::unique_ptr<Connection> ConnectWithRetries(const DbSettings& base,
                                                std::chrono::milliseconds gap, std::ostream& err,
                                                std::string* error);
 
+// Which of the program's outputs are terminals. The progress of an import
+// goes to `err` only when it is one.
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
 // The whole program: `args` without the program name. Messages for the
 // operator go to `out` and `err` in UTF-8. Returns the exit status.
-int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunDevImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 Terminals terminals = {});
 
 }  // namespace vd::devimport

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,5 +8,7 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return vd::devimport::RunDevImport(args, std::cout, std::cerr);
+  const vd::devimport::Terminals terminals{::isatty(STDOUT_FILENO) == 1,
+                                           ::isatty(STDERR_FILENO) == 1};
+  return vd::devimport::RunDevImport(args, std::cout, std::cerr, terminals);
 }

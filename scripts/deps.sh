@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libmariadb-dev libsqlite3-dev nettle-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev help2man
+  libmicrohttpd-dev  # the metrics endpoint
   mariadb-server
   snmp snmpd libsnmp-dev tftp-hpa python3 sqlite3 iproute2 man-db file
   curl  # a second TFTP client for the TFTP tests
@@ -15,6 +16,9 @@ packages=(
   # tests: the replication provider and the rsync of its full state transfer.
   galera-4 rsync
   nftables  # the tests of a database host whose packets vanish
+  # promtool and a Prometheus server for the metrics tests (each test starts
+  # its own; the package's service is left stopped).
+  prometheus
 )
 # Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
 # trap load, fping beside the monitor load.

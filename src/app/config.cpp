@@ -67,6 +67,7 @@ Config ReadConfig(const IniFile& ini) {
   c.WEB_URL = ini.ReadString("Web", "URL", c.WEB_URL);
   c.TRAP_QUEUE = ini.ReadInteger("Trap-server", "Trap_queue", c.TRAP_QUEUE);
   c.SPOOL_MAX_MB = ini.ReadInteger("Trap-server", "Spool_max_mb", c.SPOOL_MAX_MB);
+  c.METRICS_LISTEN = ini.ReadString("Trap-server", "Metrics_listen", c.METRICS_LISTEN);
   return c;
 }
 

@@ -53,6 +53,9 @@ struct Config {
   std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
   int32_t TRAP_QUEUE = 200000;               // [Trap-server] Trap_queue, datagrams
   int32_t SPOOL_MAX_MB = 256;                // [Trap-server] Spool_max_mb
+  // [Trap-server] Metrics_listen: "address:port" of the metrics endpoint;
+  // empty: no endpoint.
+  std::string METRICS_LISTEN = "127.0.0.1:9716";
 };
 
 Config ReadConfig(const IniFile& ini);

@@ -113,6 +113,25 @@ TEST(IniFile, TftpPerClientCapDefaultsToAQuarterOfTheTransferCap) {
   }
 }
 
+TEST(IniFile, MetricsListenDefaultsToLoopbackAndEmptyTurnsItOff) {
+  const struct {
+    const char* text;
+    const char* listen;
+  } cases[] = {
+      {"", "127.0.0.1:9716"},
+      {"Metrics_listen = 0.0.0.0:9100\n", "0.0.0.0:9100"},
+      {"Metrics_listen =\n", ""},
+      {"Metrics_listen =   \n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReadConfig(IniFile::Parse(std::string("[Trap-server]\n") + c.text)).METRICS_LISTEN,
+              c.listen);
+  }
+  // The key is optional: the file written at the first start leaves it out.
+  EXPECT_EQ(std::string(kDefaultIniText).find("Metrics"), std::string::npos);
+}
+
 TEST(LoadConfiguration, CreatesTheDefaultFileOnceWithOwnerOnlyMode) {
   const auto home =
       std::filesystem::temp_directory_path() / ("vd_cfg_" + std::to_string(::getpid()));

@@ -110,7 +110,9 @@ void MainWin::RegisterControlItems() {
                         }};
   });
   // What became of the datagrams of the trap port.
-  control_.Register("stats", [this] { return ControlReply{true, StatsText(), nullptr}; });
+  control_.Register("stats", [this] {
+    return FieldsReply(ServiceStatsFields(trap_counters_, trap_listener_.get(), db_.get()));
+  });
   // The reference tables and settings read again; answers when done.
   control_.RegisterAsync("reload", [this](ControlServer::Reply reply) {
     reload_.Request([reply](bool ok, const std::string& text) {
@@ -120,67 +122,49 @@ void MainWin::RegisterControlItems() {
   // The tray menu's entries.
   control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
   control_.Register("uptime", [this] {
-    return ControlReply{true, UptimeText(std::chrono::steady_clock::now() - start_time_), nullptr};
+    const auto elapsed = std::chrono::steady_clock::now() - start_time_;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    return MessageReply(UptimeText(elapsed), {{"uptime_seconds", int64_t{seconds}}});
   });
   control_.RegisterAsync("trap-count",
-                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapCountText, r); });
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapCountItem, r); });
   control_.RegisterAsync("trap-reset",
-                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapResetText, r); });
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapResetItem, r); });
   control_.RegisterAsync("trap-delete",
-                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapDeleteText, r); });
+                         [this](ControlServer::Reply r) { RunDatabaseItem(&TrapDeleteItem, r); });
   // Requests of the web jobs: sent, failed, ticks skipped, last status.
   control_.Register("jobs", [this] {
     if (!web_jobs_)
       return ControlReply{false, "the web jobs start at the end of start-up", nullptr};
-    return ControlReply{true, web_jobs_->Format(), nullptr};
+    return FieldsReply(web_jobs_->Fields());
   });
   // Whether the TFTP service runs, its transfers and what became of them.
-  control_.Register("tftp", [this] { return ControlReply{true, tftp_.Stats().Format(), nullptr}; });
+  control_.Register("tftp", [this] { return FieldsReply(tftp_.Stats().Fields()); });
   // The last monitoring cycle.
   control_.Register("monitor", [this] {
     if (!monitor_) return ControlReply{false, "the device monitor has not started", nullptr};
-    return ControlReply{true, monitor_->Format(), nullptr};
+    return FieldsReply(monitor_->Stats().Fields());
   });
 }
 
-void MainWin::RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply) {
+void MainWin::RunDatabaseItem(ControlReply (*item)(Connection&), ControlServer::Reply reply) {
   if (!db_) {
     reply(ControlReply{false, "no database connection: start-up has not reached it", nullptr});
     return;
   }
-  auto text = std::make_shared<std::string>();
+  auto answer = std::make_shared<ControlReply>();
   DbUnit unit;
-  unit.run = [item, text](Connection& db) { *text = item(db); };
+  unit.run = [item, answer](Connection& db) { *answer = item(db); };
   // The session answers when the statement ran, failed, or could not run
   // (the database is away: at once).
-  unit.done = [reply, text](const DbOutcome& outcome) {
+  unit.done = [reply, answer](const DbOutcome& outcome) {
     if (outcome.ok()) {
-      reply(ControlReply{true, *text, nullptr});
+      reply(*answer);
     } else {
       reply(ControlReply{false, outcome.error, nullptr});
     }
   };
   db_->Submit(std::move(unit));
-}
-
-std::string MainWin::StatsText() const {
-  std::string out = trap_counters_.Format();
-  if (!db_) return out;
-  const DbSessionStats s = db_->Stats();
-  const auto line = [&out](const char* name, const std::string& value) {
-    out += name;
-    out += ' ';
-    out += value;
-    out += '\n';
-  };
-  line("database_up", s.up ? "1" : "0");
-  line("database_host", s.host);
-  line("outages", std::to_string(s.outages));
-  line("deadlock_retries", std::to_string(s.deadlock_retries));
-  line("db_failed_statement", std::to_string(s.failed_statement));
-  line("db_failed_deadlock", std::to_string(s.failed_deadlock));
-  line("db_failed_down", std::to_string(s.failed_down));
-  return out;
 }
 
 void MainWin::TimerShedTimer() {
@@ -213,6 +197,8 @@ void MainWin::FormActivate() {
   // The database session: it connects on its own thread to the first host
   // that answers; the start-up goes on when it has.
   db_ = std::make_unique<DbSession>(loop_, DbSessionSettingsOf(config_));
+  metrics_ = std::make_unique<ServiceMetrics>(trap_counters_, db_.get(), tftp_);
+  metrics_->Open(config_.METRICS_LISTEN);
   db_->Start([this, alive = alive_](const DbOutcome& outcome) {
     if (!*alive) return;
     if (!outcome.ok()) {
@@ -328,6 +314,7 @@ void MainWin::StartupLoaded(ReferenceLoad& reference, JournalPosition journal_st
   // A reload asked for during the start-up runs now.
   reload_.Start(*db_);
   web_jobs_ = std::make_unique<WebJobs>(WebJobsSettingsOf(config_));
+  metrics_->Attach(trap_listener_.get(), monitor_.get(), web_jobs_.get());
   timer_close_.SetEnabled(true);
   timer_shed_.SetEnabled(true);
   timer_monitor_.SetEnabled(true);
@@ -403,6 +390,8 @@ void MainWin::FormClose() {
   if (closed_) return;
   closed_ = true;
   reload_.Close();
+  // The metrics thread reads the parts closed below.
+  metrics_.reset();
   // Trap receive and timers first, then the servers, the database last.
   if (trap_listener_) trap_listener_->Close();
   timer_close_.SetEnabled(false);

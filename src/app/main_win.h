@@ -11,6 +11,7 @@
 #include "app/command_host.h"
 #include "app/config.h"
 #include "app/service_reload.h"
+#include "app/service_metrics.h"
 #include "command/command_server.h"
 #include "db/db_session.h"
 #include "db/runtime_settings.h"
@@ -108,9 +109,7 @@ class MainWin {
   void ApplyRuntimeSettings(const RuntimeSettings& runtime);
   void StartFailed(const std::string& text);
   // Runs a database item of the operator through the session.
-  void RunDatabaseItem(std::string (*item)(Connection&), ControlServer::Reply reply);
-  // `ctl stats`: the trap counters and the database session's.
-  std::string StatsText() const;
+  void RunDatabaseItem(ControlReply (*item)(Connection&), ControlServer::Reply reply);
   void CreateMonitor();
 
   MainLoop& loop_;
@@ -139,6 +138,7 @@ class MainWin {
   TftpServer tftp_;                              // TftpServer
   std::shared_ptr<IcmpEndpoint> icmp_;           // one ICMP endpoint for the process
   std::unique_ptr<DeviceMonitor> monitor_;       // TimerMonitor's cycle and ThreadSection
+  std::unique_ptr<ServiceMetrics> metrics_;      // Metrics_listen: read from its own thread
 
   PeriodicTimer timer_close_;
   PeriodicTimer timer_shed_;

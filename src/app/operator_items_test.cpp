@@ -47,27 +47,29 @@ class TrapItemsTest : public testing::Test {
 };
 
 TEST_F(TrapItemsTest, CountResetAndDeleteWorkOnTheActiveTraps) {
-  EXPECT_EQ(TrapCountText(db_), "Общее количество активных Trap`ов: 0");
+  EXPECT_EQ(TrapCountItem(db_).text, "Общее количество активных Trap`ов: 0");
 
   // Active: 1, 7, 1|32, 7|64. Not: web-acknowledged (128), reset (16),
   // other states (2, 3, 9).
   AddTraps({1, 7, 1 | 32, 7 | 64, 1 | 128, 1 | 16, 2, 3, 1 | 8});
-  EXPECT_EQ(TrapCountText(db_), "Общее количество активных Trap`ов: 4");
+  const ControlReply count = TrapCountItem(db_);
+  EXPECT_EQ(count.text, "Общее количество активных Trap`ов: 4");
+  EXPECT_EQ(count.json, R"({"message":"Общее количество активных Trap`ов: 4","active_traps":4})");
 
-  EXPECT_EQ(TrapResetText(db_), "Трапы успешно сброшены!");
+  EXPECT_EQ(TrapResetItem(db_).text, "Трапы успешно сброшены!");
   EXPECT_EQ(db_.affected_rows(), 5u);
   // (flag & 151) is 1 or 7 for 1, 7, 33, 71 and 9; 129 keeps its flag.
   const std::vector<Connection::Row> after = {{"17"}, {"23"}, {"49"}, {"87"}, {"129"},
                                               {"17"}, {"2"},  {"3"},  {"25"}};
   EXPECT_EQ(Flags(), after);
-  EXPECT_EQ(TrapCountText(db_), "Общее количество активных Trap`ов: 0");
+  EXPECT_EQ(TrapCountItem(db_).text, "Общее количество активных Trap`ов: 0");
 
   // A second reset changes nothing and still succeeds.
-  EXPECT_EQ(TrapResetText(db_), "Трапы успешно сброшены!");
+  EXPECT_EQ(TrapResetItem(db_).text, "Трапы успешно сброшены!");
   EXPECT_EQ(db_.affected_rows(), 0u);
   EXPECT_EQ(Flags(), after);
 
-  EXPECT_EQ(TrapDeleteText(db_), "Трапы успешно удалены!");
+  EXPECT_EQ(TrapDeleteItem(db_).text, "Трапы успешно удалены!");
   EXPECT_TRUE(Flags().empty());
 }
 
@@ -77,7 +79,7 @@ TEST(TrapItemsUnreachableTest, WithoutAConnectionEachItemGivesAnErrorText) {
   DbSettings settings = test::TestDbSettings();
   settings.port = test::FreePort();  // nothing listens there
   Connection db(settings);
-  for (auto item : {&TrapCountText, &TrapResetText, &TrapDeleteText}) {
+  for (auto item : {&TrapCountItem, &TrapResetItem, &TrapDeleteItem}) {
     try {
       item(db);
       ADD_FAILURE() << "no error";

@@ -37,7 +37,7 @@ void PrintUsage(FILE* out) {
       out,
       "usage: vadara_dezeva [--home DIR] [L0|L1|L2]...\n"
       "       vadara_dezeva ctl [--home DIR] "
-      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp|monitor|reload\n"
+      "about|uptime|trap-count|trap-reset|trap-delete|exit|stats|jobs|tftp|monitor|reload [--json]\n"
       "       vadara_dezeva cmd [--home DIR] [--port N] [--wait MS] [--hex] CODE [BODY]\n"
       "       vadara_dezeva decode [--json] [--hex HEX | FILE | -]\n"
       "       vadara_dezeva decode --trap --from HOST [--home DIR] [--hex HEX | FILE | -]\n"
@@ -141,11 +141,14 @@ int RunService(std::vector<std::string> args) {
 
 int RunCtl(std::vector<std::string> args) {
   const std::string home = TakeHome(args);
-  if (args.size() != 1) {
+  const auto json = std::find(args.begin(), args.end(), kControlJsonOption);
+  const bool as_json = json != args.end();
+  if (as_json) args.erase(json);
+  if (args.size() != 1 || args[0].rfind("-", 0) == 0) {
     PrintUsage(stderr);
     return 2;
   }
-  return RunControlClient(home + "/run/vadara_dezeva.sock", args[0]);
+  return RunControlClient(home + "/run/vadara_dezeva.sock", args[0], as_json);
 }
 
 int RunCmd(std::vector<std::string> args) {

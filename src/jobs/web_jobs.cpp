@@ -92,7 +92,15 @@ bool WebJobs::TakeTick(Job job) {
 }
 
 void WebJobs::TimerShedTimer() {
-  if (TakeTick(kShed)) Enqueue(kShed, TimerShedPaths(shed_counter_, rng_));
+  if (!TakeTick(kShed)) return;
+  // Only this loop writes the counter; Fields() reads it from any thread.
+  int32_t counter = shed_counter_;
+  const std::vector<std::string> paths = TimerShedPaths(counter, rng_);
+  {
+    std::lock_guard lock(mutex_);
+    shed_counter_ = counter;
+  }
+  Enqueue(kShed, paths);
 }
 
 void WebJobs::TimerTrapTimer() {
@@ -156,20 +164,20 @@ WebJobs::JobCounters WebJobs::counters(Job job) const {
   return counters_[job];
 }
 
-std::string WebJobs::Format() const {
+StatFields WebJobs::Fields() const {
   std::lock_guard lock(mutex_);
-  std::string out;
+  StatFields fields;
   for (int job = 0; job < 2; ++job) {
     const JobCounters& c = counters_[job];
     const std::string prefix = kJobNames[job];
-    out += prefix + "_ticks " + std::to_string(c.ticks) + "\n";
-    out += prefix + "_ticks_skipped " + std::to_string(c.skipped) + "\n";
-    out += prefix + "_requests_sent " + std::to_string(c.sent) + "\n";
-    out += prefix + "_requests_failed " + std::to_string(c.failed) + "\n";
-    out += prefix + "_last_status " + std::to_string(c.last_status) + "\n";
+    fields.push_back({prefix + "_ticks", c.ticks});
+    fields.push_back({prefix + "_ticks_skipped", c.skipped});
+    fields.push_back({prefix + "_requests_sent", c.sent});
+    fields.push_back({prefix + "_requests_failed", c.failed});
+    fields.push_back({prefix + "_last_status", int64_t{c.last_status}});
   }
-  out += "shed_counter " + std::to_string(shed_counter_) + "\n";
-  return out;
+  fields.push_back({"shed_counter", int64_t{shed_counter_}});
+  return fields;
 }
 
 }  // namespace vd

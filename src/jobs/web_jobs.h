@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/stat_fields.h"
+
 namespace vd {
 
 // The periodic jobs of the web application, triggered by HTTP GET requests
@@ -74,8 +76,10 @@ class WebJobs {
     long last_status = 0;
   };
   JobCounters counters(Job job) const;
-  // `ctl jobs`: one "name value" line per counter and job.
-  std::string Format() const;
+  // `ctl jobs`: every counter of each job by its name there; any thread.
+  StatFields Fields() const;
+  // One "name value" line per field.
+  std::string Format() const { return FormatStatFields(Fields()); }
 
  private:
   struct Request {
@@ -89,7 +93,7 @@ class WebJobs {
   HttpOutcome Get(const std::string& url);
 
   WebJobsSettings settings_;
-  int32_t shed_counter_ = 0;  // ShedCounter; main loop only
+  int32_t shed_counter_ = 0;  // ShedCounter; written on the main loop under mutex_
   std::mt19937_64 rng_;       // seeded once; main loop only
 
   mutable std::mutex mutex_;

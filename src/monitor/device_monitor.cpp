@@ -52,6 +52,7 @@ void DeviceMonitor::TimerMonitorTimer() {
   const auto now = std::chrono::steady_clock::now();
   if (cycle_running_) {
     ++ticks_skipped_;
+    PublishStats();
     if (skipped_in_row_++ == 0) {
       WriteLog(
           "Monitor: cycle still running after " +
@@ -76,7 +77,10 @@ void DeviceMonitor::TimerMonitorTimer() {
   next_offset_ = 0;
   current_ = MonitorCycleStats{};
   current_.start = LocalTimestamp();
+  current_.start_time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   cycle_start_ = now;
+  PublishStats();
   {
     std::lock_guard lock(ThreadSection);
     thread_counter_ = std::max(settings_.MAX_THREAD_NUM, 1);
@@ -216,6 +220,21 @@ void DeviceMonitor::CheckCycleDone() {
   last_ = current_;
   ++cycles_;
   cycle_running_ = false;
+  PublishStats();
+}
+
+void DeviceMonitor::PublishStats() {
+  std::lock_guard lock(stats_mutex_);
+  published_.cycles = cycles_;
+  published_.running = cycle_running_;
+  published_.last = last_;
+  published_.ticks_skipped = ticks_skipped_;
+  published_.period_ms = period_ms_;
+}
+
+MonitorStats DeviceMonitor::Stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return published_;
 }
 
 void DeviceMonitor::ApplyResult(int32_t id, const std::string& host, MonitorResult result,
@@ -326,28 +345,20 @@ bool DeviceMonitor::WaitForWorkers(std::chrono::milliseconds limit) const {
   return true;
 }
 
-std::string DeviceMonitor::Format() const {
-  std::string out;
-  const auto line = [&out](const char* name, const std::string& value) {
-    out += name;
-    out += ' ';
-    out += value;
-    out += '\n';
-  };
-  line("cycles", std::to_string(cycles_));
-  line("running", cycle_running_ ? "1" : "0");
-  line("start", last_.start.empty() ? "-" : last_.start);
-  line("devices", std::to_string(last_.devices));
-  line("up", std::to_string(last_.up));
-  line("down", std::to_string(last_.down));
-  line("duration_ms", std::to_string(last_.duration_ms));
-  line("threads_max", std::to_string(last_.threads_max));
-  line("slots_max", std::to_string(last_.slots_max));
-  line("threads_failed", std::to_string(last_.threads_failed));
-  line("ticks_skipped", std::to_string(ticks_skipped_));
-  // The real period: between the starts of the last two cycles.
-  line("period_ms", std::to_string(period_ms_));
-  return out;
+StatFields MonitorStats::Fields() const {
+  return {{"cycles", cycles},
+          {"running", uint64_t{running ? 1u : 0u}},
+          {"start", last.start.empty() ? std::string("-") : last.start},
+          {"devices", last.devices},
+          {"up", last.up},
+          {"down", last.down},
+          {"duration_ms", last.duration_ms},
+          {"threads_max", int64_t{last.threads_max}},
+          {"slots_max", int64_t{last.slots_max}},
+          {"threads_failed", last.threads_failed},
+          {"ticks_skipped", ticks_skipped},
+          // The real period: between the starts of the last two cycles.
+          {"period_ms", period_ms}};
 }
 
 }  // namespace vd

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stat_fields.h"
 #include "db/db_session.h"
 #include "monitor/monitor_settings.h"
 #include "monitor/monitor_thread.h"
@@ -28,6 +29,7 @@ namespace vd {
 // The last finished cycle, for `ctl monitor`.
 struct MonitorCycleStats {
   std::string start;        // local time "yyyy-mm-dd hh:nn:ss", empty before the first
+  double start_time = 0;    // the same instant in seconds since the epoch
   int64_t devices = 0;      // the count statement's result
   int64_t up = 0;           // written 129
   int64_t down = 0;         // written 130
@@ -38,6 +40,18 @@ struct MonitorCycleStats {
   // briefly; this never does.
   int32_t slots_max = 0;
   int64_t threads_failed = 0;  // workers whose thread could not be created
+};
+
+// What `ctl monitor` shows: the counters of the cycles and the last one.
+struct MonitorStats {
+  int64_t cycles = 0;
+  bool running = false;
+  MonitorCycleStats last;
+  int64_t ticks_skipped = 0;
+  int64_t period_ms = 0;  // between the starts of the last two cycles
+
+  // Each by its name in `ctl monitor`.
+  StatFields Fields() const;
 };
 
 class DeviceMonitor {
@@ -69,8 +83,11 @@ class DeviceMonitor {
   int64_t ticks_skipped() const { return ticks_skipped_; }
   int32_t workers_alive() const { return shared_->alive; }
   const MonitorCycleStats& last_cycle() const { return last_; }
+  // The counters as the main loop last published them (at each tick and at
+  // the end of each cycle); any thread.
+  MonitorStats Stats() const;
   // `name value` lines for `ctl monitor`.
-  std::string Format() const;
+  std::string Format() const { return FormatStatFields(Stats().Fields()); }
 
   // Free worker slots of the running cycle.
   int32_t ThreadCounter() const;
@@ -99,6 +116,8 @@ class DeviceMonitor {
   // Slots that must be free before the next batch: PING_BATCH, or the whole
   // budget when it is smaller.
   int32_t SlotsBeforeNextBatch() const;
+  // Copies the counters for Stats(); main loop.
+  void PublishStats();
 
   MainLoop& loop_;
   DbSession& db_;
@@ -132,6 +151,9 @@ class DeviceMonitor {
   int64_t ticks_skipped_ = 0;
   int64_t skipped_in_row_ = 0;  // ticks skipped since the last cycle started
   int64_t period_ms_ = 0;       // between the starts of the last two cycles
+
+  mutable std::mutex stats_mutex_;
+  MonitorStats published_;  // guarded by stats_mutex_
 };
 
 }  // namespace vd

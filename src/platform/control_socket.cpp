@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace vd {
 namespace {
@@ -21,6 +22,12 @@ std::string FormatReply(const ControlReply& reply) {
   out += reply.text;
   if (!reply.text.empty() && reply.text.back() != '\n') out += '\n';
   return out;
+}
+
+std::string MessageJson(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return nlohmann::json{{"message", text}}.dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -54,11 +61,32 @@ void ControlServer::Close() {
   ::unlink(path_.c_str());
 }
 
+std::vector<std::string> ControlServer::items() const {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers_) names.push_back(name);
+  return names;
+}
+
 void ControlServer::Register(const std::string& item, Handler handler) {
   handlers_[item] = [handler = std::move(handler)](Reply reply) { reply(handler()); };
 }
 
-void ControlServer::Dispatch(const std::string& item, Reply reply) {
+void ControlServer::Dispatch(const std::string& request, Reply reply) {
+  const size_t blank = request.find(' ');
+  const std::string item = request.substr(0, blank);
+  const std::string option = blank == std::string::npos ? "" : request.substr(blank + 1);
+  if (!option.empty() && option != kControlJsonOption) {
+    reply(ControlReply{false, "unknown option: " + option, nullptr});
+    return;
+  }
+  if (!option.empty()) {
+    // The JSON object takes the place of the text; an item of one message
+    // that brings none gets {"message": text}.
+    reply = [reply](ControlReply r) {
+      if (r.ok) r.text = r.json.empty() ? MessageJson(r.text) : std::move(r.json);
+      reply(std::move(r));
+    };
+  }
   auto it = handlers_.find(item);
   if (it == handlers_.end()) {
     reply(ControlReply{false, "unknown item: " + item, nullptr});
@@ -113,12 +141,12 @@ void ControlServer::Accept() {
   });
 }
 
-int RunControlClient(const std::string& socket_path, const std::string& item) {
+int RunControlClient(const std::string& socket_path, const std::string& item, bool json) {
   try {
     asio::io_context context;
     asio::local::stream_protocol::socket socket(context);
     socket.connect(asio::local::stream_protocol::endpoint(socket_path));
-    std::string request = item + "\n";
+    std::string request = item + (json ? std::string(" ") + kControlJsonOption : "") + "\n";
     asio::write(socket, asio::buffer(request));
     std::string reply;
     std::error_code ec;

@@ -4,15 +4,18 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/main_loop.h"
 
 namespace vd {
 
 // Operator control over a Unix domain socket (mode 0600): the client writes
-// one item name and a line feed; the server answers
+// one item name, optionally followed by " --json", and a line feed; the
+// server answers
 //
-//   OK LF <text>          the item ran; <text> is for the operator
+//   OK LF <text>          the item ran; <text> is for the operator, or its
+//                         JSON object when " --json" was asked for
 //   ERR LF <text>         the item failed or is unknown
 //
 // and closes the connection. Items run on the main loop.
@@ -21,7 +24,11 @@ struct ControlReply {
   std::string text;
   // Runs after the reply has been written (used by "exit").
   std::function<void()> after;
+  // The same values as `text`, as one JSON object (for " --json").
+  std::string json;
 };
+
+inline constexpr char kControlJsonOption[] = "--json";
 
 class ControlServer {
  public:
@@ -44,10 +51,13 @@ class ControlServer {
   void Open();
   void Close();
   const std::string& path() const { return path_; }
+  // The names of the registered items, sorted.
+  std::vector<std::string> items() const;
 
  private:
   void Accept();
-  void Dispatch(const std::string& item, Reply reply);
+  // `request` is the line without its line feed.
+  void Dispatch(const std::string& request, Reply reply);
 
   MainLoop& loop_;
   std::string path_;
@@ -55,9 +65,9 @@ class ControlServer {
   std::map<std::string, AsyncHandler> handlers_;
 };
 
-// Client side of `vadara_dezeva ctl ITEM`: prints the text to stdout (or to
-// stderr on ERR) and returns the process exit status: 0 OK, 1 ERR, 2 no
-// service answering.
-int RunControlClient(const std::string& socket_path, const std::string& item);
+// Client side of `vadara_dezeva ctl ITEM [--json]`: prints the text (or the
+// JSON object) to stdout, or the error text to stderr on ERR, and returns
+// the process exit status: 0 OK, 1 ERR, 2 no service answering.
+int RunControlClient(const std::string& socket_path, const std::string& item, bool json = false);
 
 }  // namespace vd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vd {
@@ -10,5 +11,14 @@ void TrimWorkingSet();
 
 // The folder of the running executable, without a trailing separator.
 std::string ExecutableFolder();
+
+// What the kernel counts for this process (/proc), as the standard process
+// metrics name it; zero where a file cannot be read.
+struct ProcessUsage {
+  double start_time_seconds = 0;  // since the epoch
+  double cpu_seconds = 0;         // user and system time
+  uint64_t resident_bytes = 0;
+};
+ProcessUsage ReadProcessUsage();
 
 }  // namespace vd

@@ -121,13 +121,17 @@ const char* RequestErrorText(RequestError error) {
 
 }  // namespace
 
-std::string TftpStats::Format() const {
-  return "running " + std::to_string(running ? 1 : 0) + "\nport " + std::to_string(port) +
-         "\ntransfers " + std::to_string(transfers) + "\nsent " + std::to_string(sent) +
-         "\nreceived " + std::to_string(received) + "\nrefused " + std::to_string(refused) +
-         "\nfailed " + std::to_string(failed) + "\nduplicates " + std::to_string(duplicates) +
-         "\nabandoned " + std::to_string(abandoned) + "\nrefused_per_client " +
-         std::to_string(refused_per_client) + "\n";
+StatFields TftpStats::Fields() const {
+  return {{"running", uint64_t{running ? 1u : 0u}},
+          {"port", uint64_t{port}},
+          {"transfers", int64_t{transfers}},
+          {"sent", sent},
+          {"received", received},
+          {"refused", refused},
+          {"failed", failed},
+          {"duplicates", duplicates},
+          {"abandoned", abandoned},
+          {"refused_per_client", refused_per_client}};
 }
 
 // One transfer: a read (the client fetches a file) or a write (the client

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/stat_fields.h"
+
 namespace vd {
 
 struct TftpSettings {
@@ -60,8 +62,10 @@ struct TftpStats {
   // their transfer runs: left to that transfer, not started twice.
   uint64_t duplicates = 0;
 
+  // Each by its name in `ctl tftp`.
+  StatFields Fields() const;
   // One "name value" line each.
-  std::string Format() const;
+  std::string Format() const { return FormatStatFields(Fields()); }
 };
 
 // A TFTP server (RFC 1350 with the options of RFC 2347-2349) on one UDP

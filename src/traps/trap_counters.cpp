@@ -22,7 +22,7 @@ void TrapCounters::CountDrop(DropReason reason) {
   }
 }
 
-std::string TrapCounters::Format() const {
+StatFields TrapCounters::Fields() const {
   const std::pair<const char*, const std::atomic<uint64_t>*> items[] = {
       {"received", &received},
       {"kernel_drops", &kernel_drops},
@@ -44,10 +44,9 @@ std::string TrapCounters::Format() const {
       {"device_questions", &device_questions},
       {"device_no_answer", &device_no_answer},
   };
-  std::string text;
-  for (const auto& [name, value] : items)
-    text += std::string(name) + " " + std::to_string(value->load()) + "\n";
-  return text;
+  StatFields fields;
+  for (const auto& [name, value] : items) fields.push_back({name, value->load()});
+  return fields;
 }
 
 }  // namespace vd

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/stat_fields.h"
 #include "traps/trap_query.h"
 
 namespace vd {
@@ -33,8 +34,10 @@ struct TrapCounters {
 
   void CountDrop(DropReason reason);
 
+  // Every counter by its name in `ctl stats`, in the order above.
+  StatFields Fields() const;
   // One "name value" line per counter, in the order above.
-  std::string Format() const;
+  std::string Format() const { return FormatStatFields(Fields()); }
 };
 
 }  // namespace vd

@@ -68,6 +68,9 @@ class TrapListener {
   void OnDatabaseRestored();
   // Traps kept in the journal for the database (the restore's log line).
   uint64_t spooled_waiting() const { return store_.spooled_waiting(); }
+  // The journal's files on disk and their bound (Spool_max_mb); any thread.
+  uint64_t spool_bytes() const { return journal_.bytes_on_disk(); }
+  uint64_t spool_limit_bytes() const { return settings_.spool_max_bytes; }
 
   bool is_open() const { return receiver_.is_open(); }
   uint16_t local_port() const { return receiver_.local_port(); }

@@ -28,7 +28,8 @@ class DbServiceTest : public testing::Test {
     std::ofstream(home_.path() / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << test::FreePort(SOCK_DGRAM)
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << port_ << "\r\n";
+        << "\r\nMetrics_listen =\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << port_
+        << "\r\n";
   }
 
   std::vector<std::string> Service() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "../support/child_process.h"
 #include "../support/tarvix_db.h"
@@ -467,6 +468,52 @@ TEST_F(DevImportTest, UnreachableDatabaseIsTriedElevenTimes) {
   ASSERT_NE(last, std::string::npos) << r.err;
   EXPECT_GT(r.err.size(), last + std::strlen("\nError on connect: ") + 1);
   EXPECT_EQ(r.err.back(), '\n');
+}
+
+// The progress of a long import: on standard error when it is a terminal
+// (script(1) gives it one), one line rewritten in place; never in a file.
+TEST_F(DevImportTest, ProgressShowsOnATerminalOnly) {
+  constexpr int kLines = 3000;
+  std::string csv = "ip;name;alias;group\r\n";
+  for (int i = 0; i < kLines; ++i) {
+    csv += "10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ";p" +
+           std::to_string(i) + ";;\r\n";
+  }
+  const std::string file = WriteFile("many.csv", csv);
+
+  const Outcome plain = Run({file});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+
+  // The same import with standard error on a terminal and the reports in a file.
+  const DbSettings db = test::TestDbSettings();
+  const auto reports = dir_.path() / "reports.txt";
+  std::string command;
+  for (const std::string& word :
+       {(test::BinaryDir() / "devimport" / "devimport").string(), file, std::string("--host"),
+        db.host, std::string("--port-db"), std::to_string(db.port), std::string("--images"),
+        images_.string()}) {
+    command += "'" + word + "' ";
+  }
+  command += "> '" + reports.string() + "'";
+  test::ChildProcess script({"/usr/bin/script", "-qec", command, "/dev/null"}, dir_.path(),
+                            "script");
+  ASSERT_EQ(script.WaitExit(std::chrono::seconds(120)), 0) << script.Stderr();
+  const std::string terminal = script.Stdout();
+  const std::string last = "\r" + std::to_string(kLines) + " of " + std::to_string(kLines) +
+                           " lines read, " + std::to_string(kLines) + " added, 0 failed, ";
+  const size_t at = terminal.rfind(last);
+  ASSERT_NE(at, std::string::npos) << terminal;
+  // Only the last drawing ends the line; every earlier one starts over it.
+  EXPECT_EQ(terminal.find('\n'), terminal.size() - 1) << terminal;
+  EXPECT_TRUE(std::regex_search(terminal.substr(at), std::regex(" \\d+ lines/s\x1b\\[K\r\n$")));
+  const std::string written = test::ReadWholeFile(reports);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  EXPECT_NE(written.find("line 3001: added p2999 (10.50.11.249) under parent -1\n"),
+            std::string::npos);
+  EXPECT_EQ(written.substr(written.size() - std::strlen(kSuccess)), kSuccess);
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM devices WHERE name LIKE 'p%'")[0][0],
+            std::to_string(2 * kLines));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class MonitorServiceTest : public testing::Test {
     std::ofstream(home_.path() / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << test::FreePort(SOCK_DGRAM)
-        << "\r\n[Ping-service]\r\nPING_TIMEOUT = 500\r\nSNMP_port = " << test::FreePort(SOCK_DGRAM)
+        << "\r\nMetrics_listen =\r\n[Ping-service]\r\nPING_TIMEOUT = 500\r\nSNMP_port = "
+        << test::FreePort(SOCK_DGRAM)
         << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
         << "\r\n";
     service_ = std::make_unique<ChildProcess>(

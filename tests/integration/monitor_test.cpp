@@ -617,6 +617,8 @@ TEST_F(MonitorTest, TicksSkippedByALongCycleAreLoggedAndTheRealPeriodShown) {
   // meanwhile are skipped; the log says so once, and again when cycles are
   // on time.
   AddDevice(1, test::kSilentAddress, "Q3");
+  // The log is the suite's: only what this test adds is read.
+  const size_t log_start = test::ReadWholeFile(ServiceLogPath()).size();
   MainLoop& loop = *loop_;
   MonitorSettings settings = FastSettings();
   settings.PING_TIMEOUT = 1000;
@@ -630,7 +632,7 @@ TEST_F(MonitorTest, TicksSkippedByALongCycleAreLoggedAndTheRealPeriodShown) {
       loop, [&] { return monitor.cycles() == 1; }, 10s));
   EXPECT_EQ(monitor.ticks_skipped(), 3);
   RunCycle(monitor, loop);  // on time again
-  const std::string log = test::ReadWholeFile(ServiceLogPath());
+  const std::string log = test::ReadWholeFile(ServiceLogPath()).substr(log_start);
   size_t running = 0;
   for (size_t at = log.find("Monitor: cycle still running after "); at != std::string::npos;
        at = log.find("Monitor: cycle still running after ", at + 1))

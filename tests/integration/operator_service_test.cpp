@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -66,8 +67,8 @@ class OperatorServiceTest : public testing::Test {
     std::ofstream(home_.path() / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-        << "\r\n"
+        << "\r\nMetrics_listen =\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = "
+        << test::TestDbSettings().port << "\r\n"
         << extra_ini;
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{(test::BinaryDir() / "vadara_dezeva").string(), "--home",
@@ -83,10 +84,11 @@ class OperatorServiceTest : public testing::Test {
     std::optional<int> status;
     std::string out, err;
   };
-  CtlResult Ctl(const std::string& item) {
-    ChildProcess ctl(
-        {(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home", home_.str(), item},
-        out_.path(), "ctl");
+  CtlResult Ctl(const std::string& item, bool json = false) {
+    std::vector<std::string> argv = {(test::BinaryDir() / "vadara_dezeva").string(), "ctl",
+                                     "--home", home_.str(), item};
+    if (json) argv.push_back("--json");
+    ChildProcess ctl(argv, out_.path(), "ctl");
     auto status = ctl.WaitExit(20s);
     return {status, ctl.Stdout(), ctl.Stderr()};
   }
@@ -146,6 +148,64 @@ TEST_F(OperatorServiceTest, ControlItemsOnTheDatabaseAndTheNotifySequence) {
 
   service_->Signal(SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(service_->WaitExit(10s), 0);
+}
+
+// The text form's values in the JSON object: every "name value" line as
+// one member, or one message line as "message".
+bool SameValues(const std::string& text, const nlohmann::json& json) {
+  if (!json.is_object()) return false;
+  if (json.contains("message")) return json["message"].get<std::string>() + "\n" == text;
+  std::istringstream lines(text);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    const size_t blank = line.find(' ');
+    const std::string name = line.substr(0, blank), value = line.substr(blank + 1);
+    if (!json.contains(name)) return false;
+    const nlohmann::json& member = json[name];
+    if ((member.is_string() ? member.get<std::string>() : member.dump()) != value) return false;
+    ++count;
+  }
+  return count == json.size();
+}
+
+TEST_F(OperatorServiceTest, EveryItemAnswersInJsonWithTheValuesOfItsText) {
+  Start();
+  ASSERT_TRUE(WaitStarted()) << service_->Stderr();
+  db_.Execute("INSERT INTO traphistory (host, oid, flag) VALUES (\"10.0.0.1\", \"1.3.6\", 1)");
+  const auto json_of = [&](const std::string& item) {
+    const CtlResult r = Ctl(item, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One object on one line.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  };
+  for (const char* item : {"about", "uptime", "trap-count", "stats", "jobs", "tftp", "monitor",
+                           "trap-reset", "trap-delete"}) {
+    SCOPED_TRACE(item);
+    // A timer may move a counter between two readings: the text matches the
+    // JSON read before it or the one read after.
+    const nlohmann::json before = json_of(item);
+    const CtlResult text = Ctl(item);
+    ASSERT_EQ(text.status, 0) << text.err;
+    const nlohmann::json after = json_of(item);
+    EXPECT_TRUE(SameValues(text.out, before) || SameValues(text.out, after))
+        << text.out << before << after;
+  }
+  // The numbers behind two messages.
+  const int shown = std::stoi(Ctl("uptime").out.substr(std::string("Время работы: 00:").size()));
+  const int minutes = json_of("uptime")["uptime_seconds"].get<int>() / 60;
+  EXPECT_TRUE(minutes == shown || minutes == shown + 1) << minutes << " " << shown;
+  EXPECT_EQ(json_of("trap-count")["active_traps"], 0);
+  db_.Execute("INSERT INTO traphistory (host, oid, flag) VALUES (\"10.0.0.1\", \"1.3.6\", 7)");
+  EXPECT_EQ(json_of("trap-count")["active_traps"], 1);
+
+  // Errors stay text on stderr; exit answers before it ends the service.
+  const CtlResult unknown = Ctl("no-such-item", true);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "unknown item: no-such-item\n");
+  EXPECT_EQ(json_of("exit"), nlohmann::json({{"message", ""}}));
   EXPECT_EQ(service_->WaitExit(10s), 0);
 }
 

@@ -44,6 +44,7 @@ for field in "Package: vadara-dezeva" "Version: 1.6.3.822" "Architecture: $(dpkg
 done
 grep -E '^Depends:.*\badduser\b' <<<"$control" >/dev/null || fail "Depends lacks adduser"
 grep -E '^Depends:.*\blibcurl4\b' <<<"$control" >/dev/null || fail "Depends lacks the libraries (shlibdeps)"
+grep -E '^Depends:.*\blibmicrohttpd12\b' <<<"$control" >/dev/null || fail "Depends lacks the HTTP library of the metrics"
 
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do

@@ -32,8 +32,10 @@ class ServiceTest : public testing::Test {
   // An INI that points at the test database and a free command port.
   void WriteIni(uint16_t command_port) {
     std::ofstream(home_.path() / kIniFileName, std::ios::binary)
-        << "[Trap-server]\r\nCommand_port = " << command_port << "\r\nTrap_port = " << test::FreePort(SOCK_DGRAM)
-        << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port << "\r\n";
+        << "[Trap-server]\r\nCommand_port = " << command_port
+        << "\r\nTrap_port = " << test::FreePort(SOCK_DGRAM)
+        << "\r\nMetrics_listen =\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = "
+        << test::TestDbSettings().port << "\r\n";
   }
 
   std::vector<std::string> Command(std::vector<std::string> extra = {}) {

@@ -116,6 +116,9 @@ TEST_F(TrapOutageTest, ASpoolLeftByAKilledServiceIsStoredOnceWithinItsLimit) {
   if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
   test::TrapSenders senders;
   for (int i = 0; i < 100; ++i) senders.Send(trap_port_, i);
+  // The store learns of the outage from its first unit; what arrives after
+  // that waits in the journal whatever it holds.
+  ASSERT_TRUE(test::WaitFor([&] { return Stats()["database_up"] == 0; }, 20s));
   // Not traps at all, but 8,000 bytes each: the 1 MiB spool takes about 130.
   for (int i = 0; i < 200; ++i) senders.SendRaw(trap_port_, std::string(8000, '\x30'));
   std::map<std::string, uint64_t> first;

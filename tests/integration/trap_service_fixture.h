@@ -98,6 +98,8 @@ class TrapServiceTest : public testing::Test {
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
         << trap_server_lines
+        // No metrics endpoint unless a test asks for one (the first key wins).
+        << "Metrics_listen =\r\n"
         << "[MySQL]\r\nMYSQL_HOST = " << mysql_host_ << "\r\nMYSQL_PORT = " << db_.settings().port
         << "\r\n"
         << ini_tail_;

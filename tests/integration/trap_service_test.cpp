@@ -237,8 +237,8 @@ TEST_F(TrapServiceTest, ABusyTrapPortEndsTheProgram) {
   trap_port_ = port;
   std::ofstream(home_.path() / kIniFileName, std::ios::binary)
       << "[Trap-server]\r\nCommand_port = " << test::FreePort() << "\r\nTrap_port = " << port
-      << "\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = " << test::TestDbSettings().port
-      << "\r\n";
+      << "\r\nMetrics_listen =\r\n[MySQL]\r\nMYSQL_HOST = 127.0.0.1\r\nMYSQL_PORT = "
+      << test::TestDbSettings().port << "\r\n";
   ChildProcess service({(test::BinaryDir() / "vadara_dezeva").string(), "--home", home_.str()},
                        out_.path());
   EXPECT_EQ(service.WaitExit(20s), 1);
