@@ -58,14 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vd::TrapPass pass(Tables(), (data[0] & 2) ? "10.0.0.3" : "10.0.0.1", trap);
   vd::PassStatus status = pass.ClassifyTrap();
-  // The database's answer (a community, none, or a failed lookup), then the
-  // device's: every resume must end.
-  if (status == vd::PassStatus::kAskDatabase) {
-    status = pass.ResumeLookup((data[0] & 8)
-                                   ? std::optional<std::string>()
-                                   : std::optional<std::string>((data[0] & 16) ? "" : "public"));
+  // The database's answers (a community, none, or a failed lookup) and the
+  // device's, one per vendor step that stops: every pass must end, within a
+  // database and a device stop per binding.
+  for (size_t stops = 0; stops <= 2 * trap.oids.size() + 2; ++stops) {
+    if (status == vd::PassStatus::kAskDatabase) {
+      status = pass.ResumeLookup((data[0] & 8)
+                                     ? std::optional<std::string>()
+                                     : std::optional<std::string>((data[0] & 16) ? "" : "public"));
+    } else if (status == vd::PassStatus::kAskDevice) {
+      status = pass.Resume((data[0] & 4) ? "1" : "0");
+    } else {
+      break;
+    }
   }
-  if (status == vd::PassStatus::kAskDevice) status = pass.Resume((data[0] & 4) ? "1" : "0");
   if (status != vd::PassStatus::kStore && status != vd::PassStatus::kDrop) std::abort();
   if (status == vd::PassStatus::kStore) {
     const std::string& flag = pass.row().flag;
