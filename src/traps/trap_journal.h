@@ -160,7 +160,7 @@ class TrapJournal {
   std::set<uint64_t> damage_logged_;  // files whose damage was logged
 };
 
-// The record format and file names of the journal, which TrapSpool shares.
+// The record format and file names of the journal.
 namespace journal_record {
 
 inline constexpr size_t kHeaderSize = 24;
