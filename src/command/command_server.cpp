@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "command/socket_io.h"
+#include "platform/tcp_keepalive.h"
 
 namespace vd {
 namespace {
@@ -190,11 +191,8 @@ void CommandServer::AcceptLoop() {
       ++core_->active;
       core_->open_fds.insert(fd);
     }
+    SetTcpKeepAlive(fd, kKeepIdleS, kKeepIntervalS, kKeepCount);
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
     // An answer with data goes out as two writes; without this the second
     // would wait for the peer's delayed acknowledgement of the first.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

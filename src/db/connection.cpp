@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/tcp_keepalive.h"
+
 namespace vd {
 namespace {
 
@@ -88,15 +90,9 @@ void Connection::ConnectTo(const std::string& database) {
     // unanswered, end the connection: the next read fails at once.
     const int fd = static_cast<int>(mysql_get_socket(handle_));
     const unsigned limit = settings_.tcp_user_timeout_ms;
-    const int on = 1;
-    const int idle_s = static_cast<int>(std::max(1u, limit / 4000));
-    const int interval_s = idle_s;
-    const int probes = 3;
+    const int probe_s = static_cast<int>(std::max(1u, limit / 4000));
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    SetTcpKeepAlive(fd, probe_s, probe_s, 3);
   }
   down_error_.reset();
 }
