@@ -87,6 +87,7 @@ TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::str
   settings.spool_dir = home_dir + "/spool";
   if (config.SPOOL_MAX_MB >= 0)
     settings.spool_max_bytes = static_cast<uint64_t>(config.SPOOL_MAX_MB) << 20;
+  settings.users_file = home_dir + "/" + kSnmpUsersFileName;
   return settings;
 }
 

@@ -31,7 +31,9 @@ TrapListener::TrapListener(MainLoop& loop, DbSession& db, const TrapReferenceTab
                                      settings.queue_datagrams, settings.queue_bytes},
                 counters, ena_snmp_trap_db, &journal_),
       store_(loop, db, journal_, counters, settings.store),
-      asker_(loop.executor(), settings.snmp_port, settings.ask_timeout) {}
+      asker_(loop.executor(), settings.snmp_port, settings.ask_timeout),
+      usm_(settings.users_file.empty() ? std::vector<SnmpUser>() : LoadSnmpUsers(settings.users_file),
+           settings.usm) {}
 
 TrapListener::~TrapListener() {
   Close();
@@ -191,11 +193,18 @@ void TrapListener::Handle(ArrivedDatagram datagram) {
   current_ = std::move(datagram);
   try {
     DecodedTrap trap;
-    switch (DecodeTrapDatagram(current_.bytes, &trap)) {
+    TrapDecodeDetail detail;
+    switch (DecodeTrapDatagram(current_.bytes, &trap, &usm_, current_.arrival_us, &detail)) {
       case TrapDecodeStatus::kNotDecodable:
         ++counters_.not_decodable;
         store_.Dropped(current_);
         break;
+      case TrapDecodeStatus::kV3Dropped:
+        counters_.CountV3Drop(detail.v3_drop);
+        LogV3Drop(detail.v3_drop, detail.v3_user);
+        store_.Dropped(current_);
+        break;
+      case TrapDecodeStatus::kInform:
       case TrapDecodeStatus::kNotATrap:
         ++counters_.decoded;
         ++counters_.not_a_trap;
@@ -299,6 +308,12 @@ void TrapListener::OnDeviceAnswer(bool answered, std::string value) {
     pass_.reset();
   }
   if (ended) EndDatagram();
+}
+
+void TrapListener::LogV3Drop(V3DropReason reason, const std::string& user) {
+  if (!usm_.DropLogDue(current_.address, reason, current_.arrival_us)) return;
+  WriteLog("SNMPv3 dropped from " + current_.HostText() + ": " + V3DropName(reason) + ", user \"" +
+           ShownUserName(user) + "\"");
 }
 
 void TrapListener::EndDatagram() {

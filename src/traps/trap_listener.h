@@ -14,6 +14,7 @@
 #include "traps/trap_journal.h"
 #include "traps/trap_receiver.h"
 #include "traps/trap_store.h"
+#include "traps/usm_security.h"
 
 namespace vd {
 
@@ -33,6 +34,10 @@ struct TrapListenerSettings {
   uint64_t spool_max_bytes = 256ull << 20;
   // The store: shared transactions.
   TrapStoreSettings store;
+  // The SNMPv3 users (<home>/snmp_users.conf, read when the listener is
+  // made); empty: none, every authenticated SNMPv3 message is dropped.
+  std::string users_file;
+  UsmSecuritySettings usm;
 };
 
 // The trap port. A thread reads the socket, appends every datagram to the
@@ -86,6 +91,8 @@ class TrapListener {
   void AskDatabase();
   void OnDeviceAnswer(bool answered, std::string value);
   void EndDatagram();
+  // The drop log line of an SNMPv3 message, rate limited per sender.
+  void LogV3Drop(V3DropReason reason, const std::string& user);
   // More datagrams wait behind the one in work.
   bool Backlog() const;
 
@@ -103,6 +110,7 @@ class TrapListener {
   std::unique_ptr<TrapPass> pass_;  // the pass waiting for a device
   ArrivedDatagram current_;         // the datagram of the pass
   DeviceAsker asker_;
+  UsmSecurity usm_;
 
   bool pump_scheduled_ = false;
   bool idle_ = true;

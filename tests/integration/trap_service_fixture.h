@@ -88,6 +88,11 @@ class TrapServiceTest : public testing::Test {
         FAIL() << "cannot hand " << home_dir_ << " to the service's user";
       }
     }
+    for (const auto& [name, file] : home_files_) {
+      std::ofstream(home_dir_ / name, std::ios::binary) << file.first;
+      std::filesystem::permissions(home_dir_ / name,
+                                   static_cast<std::filesystem::perms>(file.second));
+    }
     std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
         << "\r\nTrap_port = " << trap_port_ << "\r\n"
@@ -132,7 +137,10 @@ class TrapServiceTest : public testing::Test {
           uint64_t handled = 0;
           for (const char* name : {"stored", "store_failed", "ignored_off", "dropped_not_decodable",
                                    "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate",
-                                   "dropped_pass_error", "too_long", "queue_full", "spool_full"}) {
+                                   "dropped_pass_error", "too_long", "queue_full", "spool_full",
+                                   "v3_unknown_user", "v3_unknown_engine_id", "v3_wrong_digest",
+                                   "v3_not_in_time_window", "v3_decryption_error",
+                                   "v3_unsupported_level"}) {
             handled += stats[name];
           }
           return handled >= count;
@@ -165,6 +173,8 @@ class TrapServiceTest : public testing::Test {
   std::unique_ptr<ChildProcess> service_;
   uint16_t trap_port_ = 0;
   std::string ini_tail_;
+  // Files written into the home folder before each start: name -> text, mode.
+  std::map<std::string, std::pair<std::string, unsigned>> home_files_;
   // The service as another user: a command that runs the rest of the line
   // as that user, and the owner the home folder gets (mode 0750).
   std::vector<std::string> run_as_;
