@@ -162,6 +162,7 @@ void TrapReceiver::ReadAvailable() {
     ArrivedDatagram& datagram = batch_.emplace_back();
     datagram.bytes.assign(buffer, static_cast<size_t>(length));
     datagram.address = peer.sin_addr.s_addr;
+    datagram.port = ntohs(peer.sin_port);
     datagram.arrival_us = arrival ? arrival : NowMicros();
   }
   Deliver();
@@ -234,6 +235,17 @@ void TrapReceiver::Peek(JournalPosition* head, JournalPosition* published_end) c
   std::lock_guard lock(mutex_);
   *head = queue_.empty() ? JournalPosition{} : queue_.front().position;
   *published_end = published_end_;
+}
+
+bool TrapReceiver::SendTo(uint32_t address, uint16_t port, std::string_view bytes) const {
+  if (fd_ < 0 || port == 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return n == static_cast<ssize_t>(bytes.size());
 }
 
 uint16_t TrapReceiver::local_port() const {

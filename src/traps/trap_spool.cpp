@@ -84,7 +84,7 @@ bool TrapSpool::ReadRecord(int fd, uint64_t at, ArrivedDatagram* out, uint64_t* 
 
 bool TrapSpool::Append(const ArrivedDatagram& datagram) {
   if (dir_.empty() || datagram.bytes.size() > kMaxBytes ||
-      bytes_on_disk() + kHeaderSize + datagram.bytes.size() > max_bytes_) {
+      bytes_on_disk() + EncodedSize(datagram) > max_bytes_) {
     return false;
   }
   Encode(datagram, buffer_);

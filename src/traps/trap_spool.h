@@ -15,15 +15,8 @@ namespace vd {
 // in arrival order once the database is back.
 //
 // Files `<dir>/traps-NNNNNNNNNN.spool`, appended in order and read in name
-// order. Each record:
-//
-//    0       4       8               16      20      24
-//   +-------+-------+---------------+-------+-------+----------------+
-//   | magic | size  |  arrival (us) | IPv4  | check | datagram bytes |
-//   +-------+-------+---------------+-------+-------+----------------+
-//
-// little-endian integers, magic "VDT1", check = FNV-1a over arrival,
-// address and bytes. A record cut off by a killed process or damaged ends
+// order. Each record is a journal record (trap_journal.h: magic "VDT2",
+// arrival, address, port, check, datagram bytes). A record cut off by a killed process or damaged ends
 // its file's reading (logged once).
 //
 // `<dir>/replay.pos` holds "SEQ OFFSET": everything before it is stored, so

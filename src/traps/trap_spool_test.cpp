@@ -95,7 +95,7 @@ TEST_F(TrapSpoolTest, ACutOrDamagedTailIsSkippedAndTheLimitHolds) {
   }
   EXPECT_TRUE(Files().empty());
 
-  // 24 bytes of header per record: 3 records of 76 bytes fit in 256.
+  // 28 bytes of header per record: 3 records of 80 bytes fit in 256.
   TrapSpool small(dir_.string(), 256);
   small.Open();
   ArrivedDatagram big{std::string(52, 'x'), 1, 1};
