@@ -53,6 +53,9 @@ struct Config {
   std::string WEB_URL = "http://127.0.0.1";  // [Web] URL
   int32_t TRAP_QUEUE = 200000;               // [Trap-server] Trap_queue, datagrams
   int32_t SPOOL_MAX_MB = 256;                // [Trap-server] Spool_max_mb
+  // [Trap-server] Informs: 1 answers informs (and the SNMPv3 discovery of
+  // the service's engine); anything else drops them unanswered.
+  bool INFORMS = false;
 };
 
 Config ReadConfig(const IniFile& ini);

@@ -19,6 +19,7 @@
 #include "db/runtime_settings.h"
 #include "platform/codepage.h"
 #include "platform/service_notify.h"
+#include "traps/snmp_engine.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -110,7 +111,13 @@ void MainWin::RegisterControlItems() {
   // What became of the datagrams of the trap port.
   control_.Register("stats", [this] { return ControlReply{true, StatsText(), nullptr}; });
   // The tray menu's entries.
-  control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
+  // The caption, and the service's SNMP engine (for the createUser -e of
+  // devices that send informs).
+  control_.Register("about", [this] {
+    std::string text = kAboutText;
+    if (engine_) text += "\nSNMP engine ID " + EngineIdText(engine_->engine_id);
+    return ControlReply{true, text, nullptr};
+  });
   control_.Register("uptime", [this] {
     return ControlReply{true, UptimeText(std::chrono::steady_clock::now() - start_time_), nullptr};
   });
@@ -199,6 +206,9 @@ void MainWin::FormActivate() {
   // The configuration file, created with the default text when missing.
   config_ = LoadConfiguration(home_dir_);
   MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
+  // The SNMP engine of the service: one boot more; its time counts from now.
+  engine_ = StartSnmpEngine(home_dir_ + "/" + kSnmpEngineFileName);
+  engine_start_us_ = ArrivalClockMicros();
   ConfigureTftp();
   // The command port; a port in use aborts the start.
   OpenCommandPort();
@@ -227,9 +237,10 @@ struct StartupLoad {
 
 void MainWin::StartWithDatabase() {
   // The trap port's journal: what an earlier run left, and its id.
-  trap_listener_ =
-      std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_,
-                                     TrapListenerSettingsOf(config_, home_dir_));
+  TrapListenerSettings trap_settings = TrapListenerSettingsOf(config_, home_dir_);
+  if (engine_) trap_settings.engine = UsmOwnEngine{engine_->engine_id, engine_->boots, engine_start_us_};
+  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB,
+                                                  trap_counters_, std::move(trap_settings));
   const JournalPosition on_disk = trap_listener_->OpenJournal();
   auto load = std::make_shared<StartupLoad>();
   DbUnit unit;

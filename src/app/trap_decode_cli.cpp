@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <chrono>
 #include <asio/ip/address_v4.hpp>
 #include <cstdio>
 #include <memory>
@@ -117,11 +116,8 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   UsmSecurity usm(LoadSnmpUsers(trap_settings.users_file));
   DecodedTrap trap;
   TrapDecodeDetail detail;
-  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
   const TrapDecodeStatus status =
-      DecodeTrapDatagram(datagram.datagram, &trap, &usm, now_us, &detail);
+      DecodeTrapDatagram(datagram.datagram, &trap, &usm, ArrivalClockMicros(), &detail);
   out << "host: " << options.host << "\n";
   if (status == TrapDecodeStatus::kNotDecodable) {
     out << "dropped: " << DropName(DropReason::kNotDecodable) << "\n";

@@ -72,6 +72,8 @@ std::string TrapCounters::Format() const {
       {"store_failed", &store_failed},
       {"device_questions", &device_questions},
       {"device_no_answer", &device_no_answer},
+      {"informs_acked", &informs_acked},
+      {"informs_duplicate", &informs_duplicate},
   };
   std::string text;
   for (const auto& [name, value] : items)

@@ -38,6 +38,8 @@ struct TrapCounters {
   std::atomic<uint64_t> store_failed{0};      // a statement failed; the table was repaired
   std::atomic<uint64_t> device_questions{0};  // SNMP requests a vendor step asked for
   std::atomic<uint64_t> device_no_answer{0};  // ... that got no answer in time
+  std::atomic<uint64_t> informs_acked{0};      // Responses sent to informs
+  std::atomic<uint64_t> informs_duplicate{0};  // repeats of an inform: answered, not stored
 
   void CountDrop(DropReason reason);
   void CountV3Drop(V3DropReason reason);

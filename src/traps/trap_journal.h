@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,14 @@ struct JournalPosition {
   auto operator<=>(const JournalPosition&) const = default;
   bool operator==(const JournalPosition&) const = default;
 };
+
+// The clock of arrival times: microseconds since the epoch (wall clock, as
+// the kernel's SO_TIMESTAMP).
+inline int64_t ArrivalClockMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // One trap datagram as it arrived: its bytes, the sender's IPv4 address
 // (network byte order) and UDP port, the arrival time in microseconds since

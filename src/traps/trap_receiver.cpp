@@ -22,12 +22,6 @@ constexpr size_t kBatch = 256;
 // The journal reaches the disk this often while it is written to.
 constexpr auto kSyncInterval = std::chrono::milliseconds(50);
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 TrapReceiver::TrapReceiver(TrapReceiverSettings settings, TrapCounters& counters,
@@ -163,7 +157,7 @@ void TrapReceiver::ReadAvailable() {
     datagram.bytes.assign(buffer, static_cast<size_t>(length));
     datagram.address = peer.sin_addr.s_addr;
     datagram.port = ntohs(peer.sin_port);
-    datagram.arrival_us = arrival ? arrival : NowMicros();
+    datagram.arrival_us = arrival ? arrival : ArrivalClockMicros();
   }
   Deliver();
 }

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "../support/udp_peer.h"
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
 #include "trap_service_fixture.h"
+#include "traps/snmp_engine.h"
 #include "traps/snmp_users.h"
 
 namespace vd {
@@ -32,7 +35,29 @@ class SnmpV3ServiceTest : public TrapServiceTest {
     ChildProcess tool(argv, out_.path(), "snmptrap");
     return tool.WaitExit(10s).value_or(-1);
   }
+
+  // snmpinform with `options` (one try of 2 s); its exit status: 0 when
+  // the service answered.
+  int Inform(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"/usr/bin/snmpinform", "-m", "", "-On", "-t", "2", "-r", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("127.0.0.1:" + std::to_string(trap_port_));
+    argv.insert(argv.end(), kTrap.begin(), kTrap.end());
+    ChildProcess tool(argv, out_.path(), "snmpinform");
+    return tool.WaitExit(20s).value_or(-1);
+  }
+
+  // The service's engine as its file holds it.
+  SnmpEngineFile Engine() {
+    return ParseSnmpEngine(test::ReadWholeFile(home_dir_ / kSnmpEngineFileName))
+        .value_or(SnmpEngineFile{});
+  }
 };
+
+const std::vector<std::string> kAliceV3 = {"-v", "3", "-u", "alice", "-l", "authPriv", "-a",
+                                           "SHA-256", "-A", "alice-pass-1", "-x", "AES-256",
+                                           "-X", "alice-priv-1"};
+constexpr char kAlice[] = "createUser alice SHA-256 alice-pass-1 AES-256 alice-priv-1\n";
 
 // Every authentication protocol with and without privacy, as net-snmp sends
 // them, is verified, decrypted and stored.
@@ -179,6 +204,112 @@ TEST_F(SnmpV3ServiceTest, WithoutUsersAuthenticatedTrapsAreDropped) {
   EXPECT_EQ(stats.at("v3_unknown_user"), 2u);
   EXPECT_EQ(stats.at("stored"), 1u);
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+// With Informs = 1, snmpinform over SNMPv2c and over SNMPv3 with privacy
+// (the discovery of the service's engine first) gets its answer, and each
+// inform is one row with pdutype 6.
+TEST_F(SnmpV3ServiceTest, InformsAreAnsweredAndStored) {
+  Users(kAlice);
+  Device(kLoopback, 1, 0);
+  StartService("Informs = 1\r\n");
+  EXPECT_EQ(Inform({"-v", "2c", "-c", "public"}), 0);
+  EXPECT_EQ(Inform(kAliceV3), 0);
+  const auto stats = WaitHandled(3);
+  EXPECT_EQ(stats.at("stored"), 2u);
+  EXPECT_EQ(stats.at("informs_acked"), 2u);
+  EXPECT_EQ(stats.at("v3_unknown_engine_id"), 1u);  // the discovery
+  const auto rows = db_.Query("SELECT pdutype, host FROM traphistory_buf ORDER BY n");
+  EXPECT_EQ(rows, (std::vector<Connection::Row>{{"6", kLoopback}, {"6", kLoopback}}));
+
+  // The engine that answered is the one `ctl about` names.
+  ChildProcess ctl({(test::BinaryDir() / "vadara_dezeva").string(), "ctl", "--home",
+                    home_dir_.string(), "about"},
+                   out_.path(), "ctl");
+  ASSERT_EQ(ctl.WaitExit(10s), 0);
+  const SnmpEngineFile engine = Engine();
+  EXPECT_EQ(engine.boots, 1);
+  EXPECT_EQ(ctl.Stdout(), "Vadara Dezeva v.1.6\nSNMP engine ID " + EngineIdText(engine.engine_id) +
+                              "\n");
+}
+
+// Without the key informs are dropped unanswered, as before: snmpinform
+// times out and nothing is stored.
+TEST_F(SnmpV3ServiceTest, WithoutTheKeyInformsTimeOut) {
+  Users(kAlice);
+  Device(kLoopback, 1, 0);
+  StartService();
+  EXPECT_NE(Inform({"-v", "2c", "-c", "public"}), 0);
+  EXPECT_NE(Inform(kAliceV3), 0);
+  const auto stats = WaitHandled(2);  // the inform and the discovery
+  EXPECT_EQ(stats.at("dropped_not_a_trap"), 2u);
+  EXPECT_EQ(stats.at("informs_acked"), 0u);
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
+// A repeat of an inform (same sender, port and request-id) is answered
+// again and not stored again; the first answer comes once the row is in
+// the database.
+TEST_F(SnmpV3ServiceTest, RepeatedInformsAreAnsweredAgainStoredOnce) {
+  Device(kLoopback, 1, 0);
+  StartService("Informs = 1\r\n");
+  SnmpMessage inform;
+  inform.version = kSnmpV2c;
+  inform.pdu_type = kPduInformRequest;
+  inform.id = 31337;
+  inform.AddBinding("1.3.6.1.2.1.1.3.0", "77", kBerTimeTicks);
+  inform.AddBinding("1.3.6.1.6.3.1.1.4.1.0", kRaisingTrap, kBerObjectId);
+  const std::string bytes = inform.EncodeMessage();
+  test::UdpPeer device;
+  // Twice at once (the repeat may come before the first is committed), then
+  // once more after the answers.
+  for (int round = 0; round < 2; ++round) {
+    const int copies = round == 0 ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) device.SendTo(trap_port_, bytes);
+    for (int copy = 0; copy < copies; ++copy) {
+      SCOPED_TRACE(round * 10 + copy);
+      const auto answer = device.Receive(10s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->from_port, trap_port_);
+      EXPECT_EQ(Rows().size(), 1u);  // committed before the answer
+      SnmpMessage response;
+      ASSERT_TRUE(response.DecodeMessage(answer->bytes));
+      EXPECT_EQ(response.pdu_type, kPduResponse);
+      EXPECT_EQ(response.id, 31337);
+      EXPECT_EQ(response.error_status, 0);
+      EXPECT_EQ(response.community, "public");
+      ASSERT_EQ(response.binding_count(), 2);
+      EXPECT_EQ(response.BindingValue("1.3.6.1.6.3.1.1.4.1.0"), kRaisingTrap);
+    }
+  }
+  const auto stats = WaitHandled(3);
+  EXPECT_EQ(stats.at("informs_duplicate"), 2u);
+  EXPECT_EQ(stats.at("informs_acked"), 3u);
+  EXPECT_EQ(stats.at("stored"), 1u);
+}
+
+// An inform whose boots and time are off gets a signed Report with the
+// engine's own; net-snmp takes them and sends the inform again, which goes
+// through. The engine ID stays over a restart, the boots count up.
+TEST_F(SnmpV3ServiceTest, OutOfWindowInformsGetTheTimeAndGoThrough) {
+  Users(kAlice);
+  Device(kLoopback, 1, 0);
+  StartService("Informs = 1\r\n");
+  const SnmpEngineFile first = Engine();
+  ASSERT_EQ(first.engine_id.size(), 13u);
+  std::vector<std::string> options = kAliceV3;
+  options.insert(options.end(), {"-e", EngineIdText(first.engine_id), "-Z", "7,100000"});
+  EXPECT_EQ(Inform(options), 0);
+  const auto stats = WaitHandled(2);
+  EXPECT_EQ(stats.at("v3_not_in_time_window"), 1u);
+  EXPECT_EQ(stats.at("stored"), 1u);
+
+  service_->Signal(SIGTERM);
+  ASSERT_EQ(service_->WaitExit(10s), 0);
+  service_.reset();
+  StartService("Informs = 1\r\n", /*same_home=*/true);
+  EXPECT_EQ(Engine().engine_id, first.engine_id);
+  EXPECT_EQ(Engine().boots, first.boots + 1);
 }
 
 }  // namespace

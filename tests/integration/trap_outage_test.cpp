@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/udp_peer.h"
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
 #include "trap_service_fixture.h"
@@ -64,40 +65,15 @@ class TrapOutageTest : public TrapServiceTest {
     Define(kLinkUp, kLinkDown, 70, 0);
     Device(kLoopback, 1, 0);
   }
-  void TearDown() override {
-    TrapServiceTest::TearDown();
-    if (stopped_) Database("start");
-  }
-
-  // Stops or starts the private server through its script; false when the
-  // server of this run was not started by the script (it cannot be stopped).
-  bool Database(const std::string& verb) {
-    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
-                         std::to_string(test::TestDbSettings().port)},
-                        out_.path(), "mariadb");
-    if (script.WaitExit(60s) != 0) return false;
-    stopped_ = verb == "stop";
-    if (stopped_) return !Answers();
-    db_.EnsureConnected();
-    return true;
-  }
-  bool Answers() {
-    Connection probe(test::TestDbSettings());
-    try {
-      probe.Connect();
-      return true;
-    } catch (const DbError&) {
-      return false;
-    }
-  }
-
   // received = every drop + stored + what waits in the queue or on the spool.
   void ExpectCountersAddUp(std::map<std::string, uint64_t> s) {
     int64_t accounted = 0;
     for (const char* name :
          {"too_long", "ignored_off", "queue_full", "spool_full", "dropped_not_decodable",
           "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate", "dropped_pass_error",
-          "stored", "store_failed", "queued", "spooled"}) {
+          "v3_unknown_user", "v3_unknown_engine_id", "v3_wrong_digest", "v3_not_in_time_window",
+          "v3_decryption_error", "v3_unsupported_level", "informs_duplicate", "stored",
+          "store_failed", "queued", "spooled"}) {
       accounted += static_cast<int64_t>(s[name]);
     }
     accounted -= static_cast<int64_t>(s["replayed"]);
@@ -122,9 +98,47 @@ class TrapOutageTest : public TrapServiceTest {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-
-  bool stopped_ = false;
 };
+
+// Informs that come while the database is away are answered, to the
+// address and port they came from, once their journal records are on disk;
+// they are stored once it is back, and not answered a second time.
+TEST_F(TrapOutageTest, InformsOfAnOutageAreAnsweredOnDiskAndStoredAfter) {
+  StartService("Informs = 1\r\n");
+  if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  test::UdpPeer device;
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    SnmpMessage inform;
+    inform.version = kSnmpV2c;
+    inform.pdu_type = kPduInformRequest;
+    inform.id = id;
+    inform.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(id), kBerTimeTicks);
+    inform.AddBinding("1.3.6.1.6.3.1.1.4.1.0", kLinkDown, kBerObjectId);
+    device.SendTo(trap_port_, inform.EncodeMessage());
+    const auto answer = device.Receive(20s);
+    ASSERT_TRUE(answer);
+    SnmpMessage response;
+    ASSERT_TRUE(response.DecodeMessage(answer->bytes));
+    EXPECT_EQ(response.pdu_type, kPduResponse);
+    EXPECT_EQ(response.id, id);
+  }
+  EXPECT_EQ(Stats()["stored"], 0u);
+  ASSERT_TRUE(Database("start"));
+  std::map<std::string, uint64_t> stats;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["stored"] >= 3;
+      },
+      60s));
+  EXPECT_EQ(StoredNumbers(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(db_.Query("SELECT DISTINCT pdutype FROM traphistory_buf"),
+            std::vector<Connection::Row>{{"6"}});
+  EXPECT_EQ(stats["informs_acked"], 3u);
+  EXPECT_FALSE(device.Receive(500ms));  // no second answer after the replay
+  ExpectCountersAddUp(stats);
+}
 
 TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   StartService();

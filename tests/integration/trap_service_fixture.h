@@ -47,6 +47,29 @@ class TrapServiceTest : public testing::Test {
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->WaitExit(10s), 0);
     }
+    if (stopped_) Database("start");
+  }
+
+  // Stops or starts the private server through its script; false when the
+  // server of this run was not started by the script (it cannot be stopped).
+  bool Database(const std::string& verb) {
+    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
+                         std::to_string(test::TestDbSettings().port)},
+                        out_.path(), "mariadb");
+    if (script.WaitExit(60s) != 0) return false;
+    stopped_ = verb == "stop";
+    if (stopped_) return !Answers();
+    db_.EnsureConnected();
+    return true;
+  }
+  bool Answers() {
+    Connection probe(test::TestDbSettings());
+    try {
+      probe.Connect();
+      return true;
+    } catch (const DbError&) {
+      return false;
+    }
   }
 
   void Family(int devcode, const std::string& devoid) {
@@ -140,7 +163,7 @@ class TrapServiceTest : public testing::Test {
                                    "dropped_pass_error", "too_long", "queue_full", "spool_full",
                                    "v3_unknown_user", "v3_unknown_engine_id", "v3_wrong_digest",
                                    "v3_not_in_time_window", "v3_decryption_error",
-                                   "v3_unsupported_level"}) {
+                                   "v3_unsupported_level", "informs_duplicate"}) {
             handled += stats[name];
           }
           return handled >= count;
@@ -179,6 +202,7 @@ class TrapServiceTest : public testing::Test {
   // as that user, and the owner the home folder gets (mode 0750).
   std::vector<std::string> run_as_;
   std::optional<std::pair<uid_t, gid_t>> home_owner_;
+  bool stopped_ = false;  // the test server is stopped
 };
 
 // The same service, with `vadara_dezeva cmd` as the web application's
