@@ -247,6 +247,20 @@ TEST_F(SnmpV3ServiceTest, WithoutTheKeyInformsTimeOut) {
   EXPECT_EQ(Rows().size(), 0u);
 }
 
+// While trap handling is switched off (need_close, the command port's
+// "DBC"), informs are not read, so not answered.
+TEST_F(SnmpV3ServiceTest, InformsAreNotAnsweredWhileTrapHandlingIsOff) {
+  Device(kLoopback, 1, 0);
+  db_.Execute("DELETE FROM settings2");
+  db_.Execute("INSERT INTO settings2 (n, name, value) VALUES (4, 'need_close', 1)");
+  StartService("Informs = 1\r\n");
+  EXPECT_NE(Inform({"-v", "2c", "-c", "public"}), 0);
+  const auto stats = WaitHandled(1);
+  EXPECT_EQ(stats.at("ignored_off"), 1u);
+  EXPECT_EQ(stats.at("informs_acked"), 0u);
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
 // A repeat of an inform (same sender, port and request-id) is answered
 // again and not stored again; the first answer comes once the row is in
 // the database.
