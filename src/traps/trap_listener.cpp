@@ -229,49 +229,50 @@ void TrapListener::Handle(ArrivedDatagram datagram) {
   try {
     DecodedTrap trap;
     TrapDecodeDetail detail;
+    // A message for another engine than the service's (discovery) gets
+    // its Report (counted there) and ends here.
     if (settings_.informs && ReportUnknownEngine(current_, true)) {
       store_.Dropped(current_);
-      EndDatagram();
-      return;
-    }
-    switch (DecodeTrapDatagram(current_.bytes, &trap, &usm_, current_.arrival_us, &detail)) {
-      case TrapDecodeStatus::kNotDecodable:
-        ++counters_.not_decodable;
-        store_.Dropped(current_);
-        break;
-      case TrapDecodeStatus::kV3Dropped:
-        counters_.CountV3Drop(detail.v3_drop);
-        LogV3Drop(detail.v3_drop, detail.v3_user);
-        if (settings_.informs && detail.v3_drop == V3DropReason::kNotInTimeWindow)
-          ReportTimeWindow(current_);
-        store_.Dropped(current_);
-        break;
-      case TrapDecodeStatus::kInform:
-        ++counters_.decoded;
-        if (!settings_.informs) {
+    } else {
+      switch (DecodeTrapDatagram(current_.bytes, &trap, &usm_, current_.arrival_us, &detail)) {
+        case TrapDecodeStatus::kNotDecodable:
+          ++counters_.not_decodable;
+          store_.Dropped(current_);
+          break;
+        case TrapDecodeStatus::kV3Dropped:
+          counters_.CountV3Drop(detail.v3_drop);
+          LogV3Drop(detail.v3_drop, detail.v3_user);
+          if (settings_.informs && detail.v3_drop == V3DropReason::kNotInTimeWindow)
+            ReportTimeWindow(current_);
+          store_.Dropped(current_);
+          break;
+        case TrapDecodeStatus::kInform:
+          ++counters_.decoded;
+          if (!settings_.informs) {
+            ++counters_.not_a_trap;
+            store_.Dropped(current_);
+            break;
+          }
+          if (!StartInform(std::move(*detail.inform))) {
+            store_.Dropped(current_);
+            break;
+          }
+          pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
+                                             std::move(trap), steps_);
+          ended = Drive(pass_->ClassifyTrap());
+          break;
+        case TrapDecodeStatus::kNotATrap:
+          ++counters_.decoded;
           ++counters_.not_a_trap;
           store_.Dropped(current_);
           break;
-        }
-        if (!StartInform(std::move(*detail.inform))) {
-          store_.Dropped(current_);
+        case TrapDecodeStatus::kTrap:
+          ++counters_.decoded;
+          pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
+                                             std::move(trap), steps_);
+          ended = Drive(pass_->ClassifyTrap());
           break;
-        }
-        pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
-                                           std::move(trap), steps_);
-        ended = Drive(pass_->ClassifyTrap());
-        break;
-      case TrapDecodeStatus::kNotATrap:
-        ++counters_.decoded;
-        ++counters_.not_a_trap;
-        store_.Dropped(current_);
-        break;
-      case TrapDecodeStatus::kTrap:
-        ++counters_.decoded;
-        pass_ = std::make_unique<TrapPass>(tables_, TrapSenderHost(current_.HostText()),
-                                           std::move(trap), steps_);
-        ended = Drive(pass_->ClassifyTrap());
-        break;
+      }
     }
   } catch (...) {
     // Nothing escapes to the loop: the datagram is lost and counted.
