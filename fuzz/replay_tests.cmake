@@ -1,6 +1,6 @@
 # The fuzz targets' seed corpora replayed by the ordinary test build: one test
 # binary per target, linking the target's entry point without libFuzzer.
-foreach(target snmp_decode vendor_pass)
+foreach(target snmp_decode vendor_pass usm_verify)
   if(target STREQUAL "snmp_decode")
     set(libs vd_snmp)
   else()

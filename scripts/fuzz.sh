@@ -10,12 +10,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target snmp_decode_fuzz vendor_pass_fuzz tftp_packet_fuzz command_request_fuzz -j2
+cmake --build --preset fuzz --target snmp_decode_fuzz usm_verify_fuzz vendor_pass_fuzz tftp_packet_fuzz command_request_fuzz -j2
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-for target in snmp_decode vendor_pass tftp_packet command_request; do
+for target in snmp_decode usm_verify vendor_pass tftp_packet command_request; do
   work="$root/build/fuzz/corpus/$target"
   findings="$root/build/fuzz/findings/$target"
   mkdir -p "$work" "$findings"

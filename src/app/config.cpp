@@ -68,6 +68,7 @@ Config ReadConfig(const IniFile& ini) {
   c.TRAP_QUEUE = ini.ReadInteger("Trap-server", "Trap_queue", c.TRAP_QUEUE);
   c.SPOOL_MAX_MB = ini.ReadInteger("Trap-server", "Spool_max_mb", c.SPOOL_MAX_MB);
   c.METRICS_LISTEN = ini.ReadString("Trap-server", "Metrics_listen", c.METRICS_LISTEN);
+  c.INFORMS = ini.ReadInteger("Trap-server", "Informs", 0) == 1;
   return c;
 }
 
@@ -89,6 +90,8 @@ TrapListenerSettings TrapListenerSettingsOf(const Config& config, const std::str
   settings.spool_dir = home_dir + "/spool";
   if (config.SPOOL_MAX_MB >= 0)
     settings.spool_max_bytes = static_cast<uint64_t>(config.SPOOL_MAX_MB) << 20;
+  settings.users_file = home_dir + "/" + kSnmpUsersFileName;
+  settings.informs = config.INFORMS;
   return settings;
 }
 

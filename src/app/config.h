@@ -56,6 +56,9 @@ struct Config {
   // [Trap-server] Metrics_listen: "address:port" of the metrics endpoint;
   // empty: no endpoint.
   std::string METRICS_LISTEN = "127.0.0.1:9716";
+  // [Trap-server] Informs: 1 answers informs (and the SNMPv3 discovery of
+  // the service's engine); anything else drops them unanswered.
+  bool INFORMS = false;
 };
 
 Config ReadConfig(const IniFile& ini);

@@ -36,6 +36,8 @@ TEST(IniFile, DefaultTextGivesTheDefaults) {
   EXPECT_EQ(read.WEB_URL, "http://127.0.0.1");
   EXPECT_EQ(read.TRAP_QUEUE, 200000);
   EXPECT_EQ(read.SPOOL_MAX_MB, 256);
+  EXPECT_FALSE(read.INFORMS);
+  EXPECT_EQ(std::string_view(kDefaultIniText).find("Informs"), std::string_view::npos);
   EXPECT_EQ(std::strlen(kDefaultIniText),
             std::string_view(kDefaultIniText).size());  // single-byte text, no NUL inside
 }
@@ -51,6 +53,7 @@ TEST(IniFile, ReadingRules) {
                                 "Trap_port = 72636\n"  // 65536 + 7100: low 16 bits
                                 "Trap_queue = 5000\n"
                                 "Spool_max_mb = 0x40\n"
+                                "Informs = 1\n"
                                 "[mysql]\r\n"
                                 "MYSQL_PSWD  =\r\n"
                                 "MYSQL_LOGIN = \"nms\" ; inline\r\n"
@@ -67,6 +70,8 @@ TEST(IniFile, ReadingRules) {
   EXPECT_EQ(c.TRAP_PORT, 7100);
   EXPECT_EQ(c.TRAP_QUEUE, 5000);
   EXPECT_EQ(c.SPOOL_MAX_MB, 64);
+  EXPECT_TRUE(c.INFORMS);
+  EXPECT_FALSE(ReadConfig(IniFile::Parse("[Trap-server]\nInforms = 2\n")).INFORMS);
   EXPECT_EQ(c.MYSQL_PSWD, "");
   EXPECT_EQ(c.MYSQL_LOGIN, "\"nms\" ; inline");
   EXPECT_EQ(c.MYSQL_HOST, "10.0.0.5");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "db/runtime_settings.h"
 #include "platform/codepage.h"
 #include "platform/service_notify.h"
+#include "traps/snmp_engine.h"
+#include "traps/snmp_users.h"
 #include "traps/trap_store.h"
 
 namespace vd {
@@ -120,7 +123,13 @@ void MainWin::RegisterControlItems() {
     });
   });
   // The tray menu's entries.
-  control_.Register("about", [] { return ControlReply{true, kAboutText, nullptr}; });
+  // The caption, and the service's SNMP engine (for the createUser -e of
+  // devices that send informs).
+  control_.Register("about", [this] {
+    std::string text = kAboutText;
+    if (engine_) text += "\nSNMP engine ID " + EngineIdText(engine_->engine_id);
+    return ControlReply{true, text, nullptr};
+  });
   control_.Register("uptime", [this] {
     const auto elapsed = std::chrono::steady_clock::now() - start_time_;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -191,6 +200,9 @@ void MainWin::FormActivate() {
   // The configuration file, created with the default text when missing.
   config_ = LoadConfiguration(home_dir_);
   MAX_ROWS_TRAPS = config_.MAX_ROWS_TRAPS;
+  // The SNMP engine of the service: one boot more; its time counts from now.
+  engine_ = StartSnmpEngine(home_dir_ + "/" + kSnmpEngineFileName);
+  engine_start_us_ = ArrivalClockMicros();
   ConfigureTftp();
   // The command port; a port in use aborts the start.
   OpenCommandPort();
@@ -221,9 +233,18 @@ struct StartupLoad {
 
 void MainWin::StartWithDatabase() {
   // The trap port's journal: what an earlier run left, and its id.
-  trap_listener_ =
-      std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB, trap_counters_,
-                                     TrapListenerSettingsOf(config_, home_dir_));
+  TrapListenerSettings trap_settings = TrapListenerSettingsOf(config_, home_dir_);
+  if (engine_) trap_settings.engine = UsmOwnEngine{engine_->engine_id, engine_->boots, engine_start_us_};
+  // A reload reads the users file again, off the loop (the master keys cost
+  // a 1 MiB hash each), and puts them in use on the loop.
+  reload_.SetUsersLoader([this, path = trap_settings.users_file] {
+    auto users = std::make_shared<std::vector<SnmpUser>>(LoadSnmpUsers(path));
+    return ReloadedPart{users->size(), [this, users] {
+                          if (trap_listener_) trap_listener_->ReplaceUsers(std::move(*users));
+                        }};
+  });
+  trap_listener_ = std::make_unique<TrapListener>(loop_, *db_, trap_tables_, ENA_SNMP_TRAP_DB,
+                                                  trap_counters_, std::move(trap_settings));
   const JournalPosition on_disk = trap_listener_->OpenJournal();
   auto load = std::make_shared<StartupLoad>();
   DbUnit unit;

@@ -23,6 +23,7 @@
 #include "platform/periodic_timer.h"
 #include "tftp/tftp_server.h"
 #include "traps/reference_tables.h"
+#include "traps/snmp_engine.h"
 #include "traps/trap_counters.h"
 #include "traps/trap_listener.h"
 
@@ -133,6 +134,8 @@ class MainWin {
   SettingChangesDuringLoad setting_changes_;  // the command port's, during a reload
   ServiceReload reload_;
   TrapCounters trap_counters_;
+  std::optional<SnmpEngineFile> engine_;  // the service's SNMP engine, from the start
+  int64_t engine_start_us_ = 0;           // its engine time 0 (wall clock)
   std::unique_ptr<TrapListener> trap_listener_;  // UDPTrapServer
   std::unique_ptr<WebJobs> web_jobs_;            // from the end of start-up
   TftpServer tftp_;                              // TftpServer

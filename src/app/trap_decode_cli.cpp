@@ -111,16 +111,26 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   }
   Connection& db = *connection;
 
+  // SNMPv3 users of the home folder, as the service reads them.
+  const TrapListenerSettings trap_settings = TrapListenerSettingsOf(config, options.home);
+  UsmSecurity usm(LoadSnmpUsers(trap_settings.users_file));
   DecodedTrap trap;
-  const TrapDecodeStatus status = DecodeTrapDatagram(datagram.datagram, &trap);
+  TrapDecodeDetail detail;
+  const TrapDecodeStatus status =
+      DecodeTrapDatagram(datagram.datagram, &trap, &usm, ArrivalClockMicros(), &detail);
   out << "host: " << options.host << "\n";
   if (status == TrapDecodeStatus::kNotDecodable) {
     out << "dropped: " << DropName(DropReason::kNotDecodable) << "\n";
     return 1;
   }
+  if (status == TrapDecodeStatus::kV3Dropped) {
+    out << "dropped: " << V3DropName(detail.v3_drop) << ", user \""
+        << TerminalText(ShownUserName(detail.v3_user)) << "\"\n";
+    return 1;
+  }
   out << "pdu_type: " << trap.pdu_type << "\n";
   out << "request_id: " << trap.request_id << "\n";
-  if (status == TrapDecodeStatus::kNotATrap) {
+  if (status == TrapDecodeStatus::kNotATrap || status == TrapDecodeStatus::kInform) {
     out << "dropped: " << DropName(DropReason::kNotATrap) << "\n";
     return 1;
   }
@@ -131,7 +141,6 @@ int RunTrapDecodeCommand(const std::vector<std::string>& args, std::istream& in,
   }
 
   asio::io_context io;
-  const TrapListenerSettings trap_settings = TrapListenerSettingsOf(config, options.home);
   DeviceAsker asker(io.get_executor(), trap_settings.snmp_port, trap_settings.ask_timeout);
   TrapPass pass(tables, options.host, trap, DispatchTableSteps());
   PassStatus result;

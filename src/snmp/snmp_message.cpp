@@ -140,7 +140,7 @@ std::string SnmpMessage::BindingValue(std::string_view oid) const {
   return {};
 }
 
-std::string SnmpMessage::EncodeMessage() {
+std::string SnmpMessage::EncodePdu() const {
   std::string list;
   for (const auto& binding : bindings) list += EncodeBinding(binding);
   list = Seq(list);
@@ -155,11 +155,13 @@ std::string SnmpMessage::EncodeMessage() {
   } else {
     body = Int(id) + Int(error_status) + Int(error_index) + list;
   }
-  const std::string pdu = MakeBerObject(body, pdu_type);
+  return MakeBerObject(body, pdu_type);
+}
 
+std::string SnmpMessage::EncodeMessage() {
   std::string result;
   if (version != kSnmpV3) {
-    result = Seq(Int(version) + Oct(community) + pdu);
+    result = Seq(Int(version) + Oct(community) + EncodePdu());
   } else {
     if (context_engine_id.empty()) context_engine_id = auth_engine_id;
     // Engine time as the agent counts it now: the time learned plus the whole
@@ -168,8 +170,7 @@ std::string SnmpMessage::EncodeMessage() {
     if (auth_engine_time_stamp != 0) engine_time += (MillisecondTick() - auth_engine_time_stamp) / 1000;
     const int32_t t = static_cast<int32_t>(engine_time);
 
-    const std::string scoped =
-        EncryptScopedPdu(Seq(Oct(context_engine_id) + Oct(context_name) + pdu), t);
+    const std::string scoped = EncryptScopedPdu(EncodeScopedPdu(), t);
     const std::string head =
         Int(kSnmpV3) +
         Seq(Int(id) + Int(max_size) +
@@ -245,7 +246,14 @@ bool SnmpMessage::DecodeMessage(std::string_view buffer) {
   } else {
     community = next_text();
   }
+  DecodePdu(buf, &pos, end);
+  return true;
+}
 
+void SnmpMessage::DecodePdu(std::string_view buf, size_t* at, size_t end) {
+  size_t& pos = *at;
+  auto next = [&] { return ReadRawItem(buf, &pos); };
+  auto next_text = [&] { return RenderItem(next()); };
   pdu_type = next().tag;
   if (pdu_type == kPduTrapV1) {
     trap_enterprise = next_text();
@@ -277,7 +285,22 @@ bool SnmpMessage::DecodeMessage(std::string_view buffer) {
     }
     if (pos == pass_start) break;  // fewer than two octets left
   }
-  return true;
+}
+
+void SnmpMessage::DecodeScopedPdu(std::string_view scoped) {
+  size_t pos = 0;
+  const RawItem sequence = ReadRawItem(scoped, &pos);
+  // The bindings end with the scoped PDU (DES padding after it is not read).
+  const size_t end = sequence.status == ItemStatus::kRead && sequence.tag == kBerSequence
+                         ? pos + sequence.content.size()
+                         : scoped.size();
+  context_engine_id = RenderItem(ReadRawItem(scoped, &pos));
+  context_name = RenderItem(ReadRawItem(scoped, &pos));
+  DecodePdu(scoped, &pos, end);
+}
+
+std::string SnmpMessage::EncodeScopedPdu() const {
+  return Seq(Oct(context_engine_id) + Oct(context_name) + EncodePdu());
 }
 
 }  // namespace vd

@@ -81,6 +81,15 @@ class SnmpMessage {
   // texts and zero numbers; a binding whose OID reads empty is skipped.
   bool DecodeMessage(std::string_view buffer);
 
+  // Fills the context fields, the PDU and the bindings from a plaintext
+  // scoped PDU (an SNMPv3 message's, verified and decrypted elsewhere); the
+  // other fields stay as they are. Malformed parts read as DecodeMessage
+  // reads them.
+  void DecodeScopedPdu(std::string_view scoped);
+  // The scoped PDU of the record: SEQUENCE of ContextEngineID, ContextName
+  // and the PDU, unencrypted.
+  std::string EncodeScopedPdu() const;
+
   void AddBinding(std::string oid, std::string value, int32_t value_type);
   void DeleteBinding(int32_t index);  // an index out of range does nothing
   int32_t binding_count() const { return static_cast<int32_t>(bindings.size()); }
@@ -137,6 +146,9 @@ class SnmpMessage {
   // `password` (HMAC-MD5-96 or HMAC-SHA-96).
   std::string AuthenticationDigest(std::string_view message) const;
   std::string PrivacyKey() const;
+  std::string EncodePdu() const;
+  // From the PDU tag on, bindings up to `end`.
+  void DecodePdu(std::string_view buf, size_t* pos, size_t end);
   std::string EncryptScopedPdu(const std::string& data, int32_t engine_time);
   // False when the data cannot be decrypted (see DecodeMessage).
   bool DecryptScopedPdu(std::string_view data, std::string* plain);

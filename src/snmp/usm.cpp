@@ -1,39 +1,29 @@
 // User-based Security Model (RFC 3414, RFC 3826) of SnmpMessage: key
-// localisation, message authentication and privacy. All primitives are
-// Nettle's.
+// localisation, message authentication and privacy, on the primitives of
+// usm_crypto.h.
 
-#include <nettle/aes.h>
-#include <nettle/cbc.h>
-#include <nettle/cfb.h>
-#include <nettle/des.h>
-#include <nettle/hmac.h>
-#include <nettle/md5.h>
-#include <nettle/nettle-meta.h>
-#include <nettle/sha1.h>
-
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "snmp/ber.h"
 #include "snmp/snmp_message.h"
+#include "snmp/usm_crypto.h"
 
 namespace vd {
 namespace {
 
-constexpr size_t kExpandedPasswordLength = 1048576;
+UsmAuth UsmAuthOf(V3Auth mode) { return mode == V3Auth::AuthSHA1 ? UsmAuth::kSHA1 : UsmAuth::kMD5; }
 
-const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint8_t* Bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
-
-const nettle_hash& HashOf(V3Auth mode) { return mode == V3Auth::AuthSHA1 ? nettle_sha1 : nettle_md5; }
-
-std::string Hash(const nettle_hash& hash, std::string_view data) {
-  std::vector<uint8_t> ctx(hash.context_size);
-  hash.init(ctx.data());
-  hash.update(ctx.data(), data.size(), Bytes(data));
-  std::string digest(hash.digest_size, '\0');
-  hash.digest(ctx.data(), digest.size(), Bytes(digest));
-  return digest;
+UsmPriv UsmPrivOf(V3Priv mode) {
+  switch (mode) {
+    case V3Priv::PrivDES:
+      return UsmPriv::kDES;
+    case V3Priv::Priv3DES:
+      return UsmPriv::k3DES;
+    case V3Priv::PrivAES:
+      return UsmPriv::kAES128;
+  }
+  return UsmPriv::kDES;
 }
 
 void AppendBE32(uint32_t x, std::string* out) {
@@ -44,101 +34,21 @@ void AppendBE32(uint32_t x, std::string* out) {
 }
 
 // The first `n` octets of `s`, filled up with 00 octets.
-std::string Padded(std::string_view s, size_t offset, size_t n) {
+std::string Padded(std::string_view s, size_t n) {
   std::string out(n, '\0');
-  if (offset < s.size()) std::memcpy(out.data(), s.data() + offset, std::min(n, s.size() - offset));
+  std::memcpy(out.data(), s.data(), std::min(n, s.size()));
   return out;
-}
-
-// The privacy cipher of one message, in either direction. `priv_key` is the
-// localised key (extended for triple-DES), `salt` the 8-octet
-// msgPrivacyParameters. CBC input must be whole 8-octet blocks; the caller
-// checks (Nettle asserts on a partial block).
-void RunCipher(V3Priv mode, std::string_view priv_key, std::string_view salt, uint32_t boots,
-               uint32_t engine_time, std::string_view in, std::string* out, bool encrypt) {
-  out->assign(in.size(), '\0');
-  if (in.empty()) return;
-  if (mode == V3Priv::PrivAES) {
-    // RFC 3826: IV = engine boots, engine time, 64-bit salt.
-    std::string iv;
-    AppendBE32(boots, &iv);
-    AppendBE32(engine_time, &iv);
-    iv += salt;
-    const std::string key = Padded(priv_key, 0, 16);
-    aes128_ctx ctx;
-    aes128_set_encrypt_key(&ctx, Bytes(key));
-    auto* f = reinterpret_cast<nettle_cipher_func*>(aes128_encrypt);
-    if (encrypt) {
-      cfb_encrypt(&ctx, f, AES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    } else {
-      cfb_decrypt(&ctx, f, AES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    }
-    return;
-  }
-  // RFC 3414 8.1.1.1: IV = pre-IV XOR salt; the pre-IV follows the key octets.
-  const bool triple = mode == V3Priv::Priv3DES;
-  std::string iv = Padded(priv_key, triple ? 24 : 8, 8);
-  for (size_t i = 0; i < 8; ++i) iv[i] = static_cast<char>(iv[i] ^ salt[i]);
-  const std::string key = Padded(priv_key, 0, triple ? 24 : 8);
-  if (triple) {
-    des3_ctx ctx;
-    des3_set_key(&ctx, Bytes(key));
-    auto* f = reinterpret_cast<nettle_cipher_func*>(encrypt ? des3_encrypt : des3_decrypt);
-    if (encrypt) {
-      cbc_encrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    } else {
-      cbc_decrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    }
-  } else {
-    des_ctx ctx;
-    des_set_key(&ctx, Bytes(key));  // weak keys are used as they are
-    auto* f = reinterpret_cast<nettle_cipher_func*>(encrypt ? des_encrypt : des_decrypt);
-    if (encrypt) {
-      cbc_encrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    } else {
-      cbc_decrypt(&ctx, f, DES_BLOCK_SIZE, Bytes(iv), in.size(), Bytes(*out), Bytes(in));
-    }
-  }
 }
 
 }  // namespace
 
 std::string SnmpMessage::PasswordToKey(std::string_view pass) const {
-  const nettle_hash& hash = HashOf(auth_mode);
-  std::vector<uint8_t> ctx(hash.context_size);
-  hash.init(ctx.data());
-  if (!pass.empty()) {
-    // The password repeated to 1048576 octets, fed in 64-octet pieces cut
-    // from a run of whole copies long enough for any starting offset.
-    std::string run;
-    while (run.size() < 64 + pass.size()) run += pass;
-    for (size_t done = 0; done < kExpandedPasswordLength; done += 64) {
-      hash.update(ctx.data(), 64, Bytes(run) + done % pass.size());
-    }
-  }
-  std::string ku(hash.digest_size, '\0');
-  hash.digest(ctx.data(), ku.size(), Bytes(ku));
-  return Hash(hash, ku + auth_engine_id + ku);
+  const UsmAuth auth = UsmAuthOf(auth_mode);
+  return UsmLocalizeKey(auth, UsmMasterKey(auth, pass), auth_engine_id);
 }
 
 std::string SnmpMessage::AuthenticationDigest(std::string_view message) const {
-  const std::string key = PasswordToKey(password);
-  std::string digest;
-  if (auth_mode == V3Auth::AuthSHA1) {
-    hmac_sha1_ctx ctx;
-    hmac_sha1_set_key(&ctx, key.size(), Bytes(key));
-    hmac_sha1_update(&ctx, message.size(), Bytes(message));
-    digest.assign(SHA1_DIGEST_SIZE, '\0');
-    hmac_sha1_digest(&ctx, digest.size(), Bytes(digest));
-  } else {
-    hmac_md5_ctx ctx;
-    hmac_md5_set_key(&ctx, key.size(), Bytes(key));
-    hmac_md5_update(&ctx, message.size(), Bytes(message));
-    digest.assign(MD5_DIGEST_SIZE, '\0');
-    hmac_md5_digest(&ctx, digest.size(), Bytes(digest));
-  }
-  digest.resize(12);
-  return digest;
+  return UsmMacKey(UsmAuthOf(auth_mode), PasswordToKey(password)).Digest(message);
 }
 
 // The localised privacy key; triple-DES extends it by running it once more
@@ -163,7 +73,7 @@ std::string SnmpMessage::EncryptScopedPdu(const std::string& data, int32_t engin
   std::string plain = data;
   if (priv_mode != V3Priv::PrivAES) plain.resize((data.size() + 7) / 8 * 8, '\0');
   std::string cipher;
-  RunCipher(priv_mode, priv_key, priv_salt, static_cast<uint32_t>(auth_engine_boots),
+  UsmCipher(UsmPrivOf(priv_mode), priv_key, priv_salt, static_cast<uint32_t>(auth_engine_boots),
             static_cast<uint32_t>(engine_time), plain, &cipher, true);
   return MakeBerObject(cipher, kBerOctetString);
 }
@@ -174,15 +84,14 @@ bool SnmpMessage::DecryptScopedPdu(std::string_view data, std::string* plain) {
     return true;
   }
   // Without a privacy password any key would be a guess and the result
-  // noise; such a message (every encrypted trap when no users are set up)
-  // is not decodable.
+  // noise; such a message is not decodable.
   if (priv_password.empty()) return false;
   if (priv_mode != V3Priv::PrivAES && data.size() % 8 != 0) return false;
   priv_key = PrivacyKey();
-  RunCipher(priv_mode, priv_key, Padded(priv_salt, 0, 8),
-            static_cast<uint32_t>(auth_engine_boots), static_cast<uint32_t>(auth_engine_time), data,
-            plain, false);
-  return true;
+  // A received salt shorter than 8 octets is filled up with 00 octets.
+  return UsmCipher(UsmPrivOf(priv_mode), priv_key, Padded(priv_salt, 8),
+                   static_cast<uint32_t>(auth_engine_boots),
+                   static_cast<uint32_t>(auth_engine_time), data, plain, false);
 }
 
 }  // namespace vd

@@ -6,6 +6,7 @@
 
 #include "base/stat_fields.h"
 #include "traps/trap_query.h"
+#include "traps/usm_security.h"
 
 namespace vd {
 
@@ -27,12 +28,22 @@ struct TrapCounters {
   std::atomic<uint64_t> device_gate{0};       // dropped: the device takes no traps
   std::atomic<uint64_t> slot_gate{0};         // dropped: the slot is excluded
   std::atomic<uint64_t> pass_error{0};        // dropped: a binding or number was missing
+  // Authenticated SNMPv3 messages the security model refused, by reason.
+  std::atomic<uint64_t> v3_unknown_user{0};
+  std::atomic<uint64_t> v3_unknown_engine_id{0};
+  std::atomic<uint64_t> v3_wrong_digest{0};
+  std::atomic<uint64_t> v3_not_in_time_window{0};
+  std::atomic<uint64_t> v3_decryption_error{0};
+  std::atomic<uint64_t> v3_unsupported_level{0};
   std::atomic<uint64_t> stored{0};            // rows inserted and committed
   std::atomic<uint64_t> store_failed{0};      // a statement failed; the table was repaired
   std::atomic<uint64_t> device_questions{0};  // SNMP requests a vendor step asked for
   std::atomic<uint64_t> device_no_answer{0};  // ... that got no answer in time
+  std::atomic<uint64_t> informs_acked{0};      // Responses sent to informs
+  std::atomic<uint64_t> informs_duplicate{0};  // repeats of an inform: answered, not stored
 
   void CountDrop(DropReason reason);
+  void CountV3Drop(V3DropReason reason);
 
   // Every counter by its name in `ctl stats`, in the order above.
   StatFields Fields() const;

@@ -93,7 +93,11 @@ TEST(DecodeTrapDatagramTest, OtherPdusAndEnterprises) {
        TrapDecodeStatus::kTrap, 4, 0},
       {"enterprise with a trailing component", V1Trap("1.3.6.1.4.1.27514.1.1", 6, 5, 1),
        TrapDecodeStatus::kTrap, 4, 0},
-      {"inform", V2Trap(kPduInformRequest, 9, {{"1.3.6.1.2.1.1.3.0", "1", kBerTimeTicks}}),
+      {"SNMPv1 has no informs", [] {
+         std::string v1 = V2Trap(kPduInformRequest, 9, {});
+         v1[4] = 0;  // the version
+         return v1;
+       }(),
        TrapDecodeStatus::kNotATrap, 6, 9},
       {"response", V2Trap(kPduResponse, 9, {}), TrapDecodeStatus::kNotATrap, 2, 0},
       {"tag AC has the low bits of a trap",
@@ -119,6 +123,38 @@ TEST(DecodeTrapDatagramTest, OtherPdusAndEnterprises) {
     EXPECT_TRUE(t.oids.empty());
     EXPECT_TRUE(t.values.empty());
   }
+}
+
+// An inform passes as the SNMPv2-Trap it carries; its answer is the
+// Response with the same request-id and bindings.
+TEST(DecodeTrapDatagramTest, InformCarriesATrapAndItsAnswer) {
+  SnmpMessage inform;
+  inform.version = kSnmpV2c;
+  inform.community = "tarvix";
+  inform.pdu_type = kPduInformRequest;
+  inform.id = 4711;
+  inform.AddBinding("1.3.6.1.2.1.1.3.0", "500", kBerTimeTicks);
+  inform.AddBinding("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.99.0.2", kBerObjectId);
+  const std::string wire = inform.EncodeMessage();
+  DecodedTrap t;
+  TrapDecodeDetail detail;
+  ASSERT_EQ(DecodeTrapDatagram(wire, &t, nullptr, 0, &detail), TrapDecodeStatus::kInform);
+  EXPECT_EQ(t.pdu_type, 7);
+  EXPECT_EQ(t.request_id, 4711);
+  ASSERT_EQ(t.oids.size(), 2u);
+  EXPECT_EQ(t.values[1], "1.3.6.1.4.1.99.0.2");
+  ASSERT_TRUE(detail.inform);
+  EXPECT_EQ(detail.inform->version, kSnmpV2c);
+  EXPECT_EQ(detail.inform->community, "tarvix");
+  SnmpMessage expected;
+  expected.version = kSnmpV2c;
+  expected.community = "tarvix";
+  expected.pdu_type = kPduResponse;
+  expected.id = 4711;
+  expected.bindings = inform.bindings;
+  const std::string whole = expected.EncodeMessage();
+  EXPECT_NE(whole.find(detail.inform->response_pdu), std::string::npos);
+  EXPECT_EQ(detail.inform->response_pdu[0], static_cast<char>(kPduResponse));
 }
 
 // The datagrams of the fuzz corpus and every prefix of each: whatever

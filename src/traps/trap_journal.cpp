@@ -19,7 +19,8 @@ namespace vd {
 namespace journal_record {
 namespace {
 
-constexpr uint32_t kMagic = 0x31544456;  // "VDT1" little-endian
+constexpr uint32_t kMagic = 0x32544456;     // "VDT2" little-endian
+constexpr uint32_t kOldMagic = 0x31544456;  // "VDT1": records without the port
 
 uint32_t Fnv1a(uint32_t hash, const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -27,10 +28,13 @@ uint32_t Fnv1a(uint32_t hash, const void* data, size_t size) {
   return hash;
 }
 
-uint32_t Check(int64_t arrival_us, uint32_t address, std::string_view bytes) {
+// The check of a record; "VDT1" records had no port in it.
+uint32_t Check(int64_t arrival_us, uint32_t address, std::optional<uint16_t> port,
+               std::string_view bytes) {
   uint32_t hash = 2166136261u;
   hash = Fnv1a(hash, &arrival_us, sizeof arrival_us);
   hash = Fnv1a(hash, &address, sizeof address);
+  if (port) hash = Fnv1a(hash, &*port, sizeof *port);
   return Fnv1a(hash, bytes.data(), bytes.size());
 }
 
@@ -82,37 +86,51 @@ void Encode(const ArrivedDatagram& datagram, std::string& out) {
   Put(out, static_cast<uint32_t>(datagram.bytes.size()));
   Put(out, datagram.arrival_us);
   Put(out, datagram.address);
-  Put(out, Check(datagram.arrival_us, datagram.address, datagram.bytes));
+  Put(out, datagram.port);
+  Put(out, uint16_t{0});
+  Put(out, Check(datagram.arrival_us, datagram.address, datagram.port, datagram.bytes));
   out += datagram.bytes;
 }
 
 namespace {
 
-// The header at `at`, when it is sound and its record ends by `limit`.
-bool ReadHeader(int fd, uint64_t at, uint64_t limit, char (&header)[kHeaderSize]) {
-  if (at > limit || limit - at < kHeaderSize || !PreadAll(fd, header, kHeaderSize, at)) return false;
+// The header at `at`, when it is sound and its record ends by `limit`: its
+// size (0 when not).
+size_t ReadHeader(int fd, uint64_t at, uint64_t limit, char (&header)[kHeaderSize]) {
+  if (at > limit || limit - at < kOldHeaderSize) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kHeaderSize, limit - at));
+  if (!PreadAll(fd, header, want, at)) return 0;
+  const uint32_t magic = Get<uint32_t>(header);
+  const size_t size = magic == kMagic ? kHeaderSize : magic == kOldMagic ? kOldHeaderSize : 0;
   const uint32_t length = Get<uint32_t>(header + 4);
-  return Get<uint32_t>(header) == kMagic && length <= kMaxBytes &&
-         limit - at - kHeaderSize >= length;
+  if (size == 0 || size > want || length > kMaxBytes || limit - at - size < length) return 0;
+  return size;
 }
 
 }  // namespace
 
 uint64_t RecordSize(int fd, uint64_t at, uint64_t limit) {
   char header[kHeaderSize];
-  return ReadHeader(fd, at, limit, header) ? kHeaderSize + Get<uint32_t>(header + 4) : 0;
+  const size_t header_size = ReadHeader(fd, at, limit, header);
+  return header_size ? header_size + Get<uint32_t>(header + 4) : 0;
 }
 
 bool Read(int fd, uint64_t at, uint64_t limit, ArrivedDatagram* out, uint64_t* size) {
   char header[kHeaderSize];
-  if (!ReadHeader(fd, at, limit, header)) return false;
+  const size_t header_size = ReadHeader(fd, at, limit, header);
+  if (header_size == 0) return false;
   const uint32_t length = Get<uint32_t>(header + 4);
   out->bytes.resize(length);
-  if (!PreadAll(fd, out->bytes.data(), length, at + kHeaderSize)) return false;
+  if (!PreadAll(fd, out->bytes.data(), length, at + header_size)) return false;
   out->arrival_us = Get<int64_t>(header + 8);
   out->address = Get<uint32_t>(header + 16);
-  if (Get<uint32_t>(header + 20) != Check(out->arrival_us, out->address, out->bytes)) return false;
-  *size = kHeaderSize + length;
+  const bool old = header_size == kOldHeaderSize;
+  out->port = old ? 0 : Get<uint16_t>(header + 20);
+  const uint32_t check = Get<uint32_t>(header + header_size - 4);
+  if (check != Check(out->arrival_us, out->address,
+                     old ? std::nullopt : std::optional<uint16_t>(out->port), out->bytes))
+    return false;
+  *size = header_size + length;
   return true;
 }
 
@@ -235,6 +253,7 @@ JournalPosition TrapJournal::Open() {
     for (const File& file : files_) bytes_ += file.size;
     end_ = files_.empty() ? JournalPosition{next_seq_, 0}
                           : JournalPosition{files_.back().seq, files_.back().size};
+    synced_ = end_;  // what an earlier run left is read from the files
   }
   if (!dir_.empty()) ReadOrCreateId();
   if (enabled()) BeginFile();
@@ -314,7 +333,7 @@ size_t TrapJournal::Append(std::vector<ArrivedDatagram>& batch) {
     std::lock_guard lock(mutex_);
     const uint64_t room = max_bytes_ > bytes_ ? max_bytes_ - bytes_ : 0;
     for (const ArrivedDatagram& datagram : batch) {
-      const uint64_t size = kHeaderSize + datagram.bytes.size();
+      const uint64_t size = EncodedSize(datagram);
       if (datagram.bytes.size() > kMaxBytes || reserved + size > room) break;
       reserved += size;
       ++count;
@@ -336,10 +355,10 @@ size_t TrapJournal::Append(std::vector<ArrivedDatagram>& batch) {
   size_t written = 0;
   uint64_t good = 0;
   const uint64_t done = n > 0 ? static_cast<uint64_t>(n) : 0;
-  while (written < count && good + kHeaderSize + batch[written].bytes.size() <= done) {
+  while (written < count && good + EncodedSize(batch[written]) <= done) {
     ArrivedDatagram& datagram = batch[written++];
     datagram.position = {write_seq_, write_size_ + good};
-    good += kHeaderSize + datagram.bytes.size();
+    good += EncodedSize(datagram);
     datagram.end = {write_seq_, write_size_ + good};
   }
   if (done != buffer_.size()) {
@@ -370,8 +389,15 @@ size_t TrapJournal::Append(std::vector<ArrivedDatagram>& batch) {
 }
 
 void TrapJournal::Sync() {
-  if (write_fd_ >= 0 && unsynced_) ::fdatasync(write_fd_);
+  if (write_fd_ >= 0 && unsynced_ && ::fdatasync(write_fd_) != 0) return;  // not on disk
   unsynced_ = false;
+  std::lock_guard lock(mutex_);
+  synced_ = end_;
+}
+
+JournalPosition TrapJournal::synced() const {
+  std::lock_guard lock(mutex_);
+  return synced_;
 }
 
 bool TrapJournal::Listed(uint64_t seq) const {

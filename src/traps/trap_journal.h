@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,22 @@ struct JournalPosition {
   bool operator==(const JournalPosition&) const = default;
 };
 
+// The clock of arrival times: microseconds since the epoch (wall clock, as
+// the kernel's SO_TIMESTAMP).
+inline int64_t ArrivalClockMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // One trap datagram as it arrived: its bytes, the sender's IPv4 address
-// (network byte order), the arrival time in microseconds since the epoch,
-// and where the journal keeps it.
+// (network byte order) and UDP port, the arrival time in microseconds since
+// the epoch, and where the journal keeps it.
 struct ArrivedDatagram {
   std::string bytes;
   uint32_t address = 0;
   int64_t arrival_us = 0;
+  uint16_t port = 0;  // host byte order; 0 in records of earlier versions
   JournalPosition position;  // where its record starts; file 0: not journaled
   JournalPosition end;       // right after its record
 
@@ -46,13 +56,16 @@ struct ArrivedDatagram {
 // kill at the end of an earlier run's file is never appended to. Each
 // record:
 //
-//    0       4       8               16      20      24
-//   +-------+-------+---------------+-------+-------+----------------+
-//   | magic | size  |  arrival (us) | IPv4  | check | datagram bytes |
-//   +-------+-------+---------------+-------+-------+----------------+
+//    0       4       8               16      20   22   24      28
+//   +-------+-------+---------------+-------+----+----+-------+----------------+
+//   | magic | size  |  arrival (us) | IPv4  |port| 0  | check | datagram bytes |
+//   +-------+-------+---------------+-------+----+----+-------+----------------+
 //
-// little-endian integers, magic "VDT1", check = FNV-1a over arrival,
-// address and bytes. A record cut off or damaged ends its file's reading
+// little-endian integers, magic "VDT2", check = FNV-1a over arrival,
+// address, port and bytes (the port answers informs from the journal).
+// Records of earlier versions (magic "VDT1": no port and reserved octets,
+// a 24-octet header, check over arrival, address and bytes) are read as
+// well, with port 0. A record cut off or damaged ends its file's reading
 // (logged once per file).
 //
 // `<dir>/journal.id`: 16 lower-case hex digits drawn at random when the
@@ -104,6 +117,8 @@ class TrapJournal {
   uint64_t CountFrom(JournalPosition from);
   // The position after the last record written.
   JournalPosition end() const;
+  // The position up to which records are on disk (synced); any thread.
+  JournalPosition synced() const;
   // MAIN THREAD. Everything before `upto` is stored: the files that end at
   // or before it (but the last one, which is being written) are deleted and
   // `upto` is kept in `replay.pos`. Ignored unless `upto` is past the last
@@ -142,6 +157,7 @@ class TrapJournal {
   std::vector<File> files_;  // on disk, ascending sequence; guarded
   uint64_t bytes_ = 0;       // on disk and reserved by Append; guarded
   JournalPosition end_;      // guarded
+  JournalPosition synced_;   // guarded
   JournalPosition committed_;  // guarded
 
   // Receive thread (and Open).
@@ -163,7 +179,8 @@ class TrapJournal {
 // The record format and file names of the journal.
 namespace journal_record {
 
-inline constexpr size_t kHeaderSize = 24;
+inline constexpr size_t kHeaderSize = 28;     // the records written ("VDT2")
+inline constexpr size_t kOldHeaderSize = 24;  // "VDT1" records, read only
 inline constexpr uint32_t kMaxBytes = 65535;
 inline constexpr char kPositionFile[] = "replay.pos";
 
@@ -173,6 +190,10 @@ std::string FileName(uint64_t seq);
 uint64_t SequenceOf(const std::string& name);
 // Appends the record of `datagram` to `out`.
 void Encode(const ArrivedDatagram& datagram, std::string& out);
+// The octets of the record of `datagram`.
+inline uint64_t EncodedSize(const ArrivedDatagram& datagram) {
+  return kHeaderSize + datagram.bytes.size();
+}
 // The size of the record at `at` of `fd` when its header is sound and it
 // ends by `limit`; 0 otherwise.
 uint64_t RecordSize(int fd, uint64_t at, uint64_t limit);

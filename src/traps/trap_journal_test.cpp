@@ -116,7 +116,7 @@ TEST_F(TrapJournalTest, RecordsComeBackInOrderAcrossFileRolls) {
       total += it->second;
       if (std::next(it) == files.end()) break;
       EXPECT_GE(it->second, c.roll);  // rolled only past the size
-      EXPECT_LT(it->second, c.roll + c.batch * (24 + c.datagram_size));
+      EXPECT_LT(it->second, c.roll + c.batch * (journal_record::kHeaderSize + c.datagram_size));
     }
     EXPECT_EQ(journal.bytes_on_disk(), total);
 
@@ -142,6 +142,48 @@ TEST_F(TrapJournalTest, RecordsComeBackInOrderAcrossFileRolls) {
     EXPECT_EQ(journal.CountFrom(written.back().position), 1u);
   }
   EXPECT_EQ(Datagram(2).HostText(), "127.0.0.3");
+}
+
+// A record keeps the sender's port; records an earlier version wrote (magic
+// "VDT1", no port) are read on, with port 0.
+TEST_F(TrapJournalTest, RecordsKeepThePortAndOldRecordsAreStillRead) {
+  fs::create_directories(dir_);
+  const ArrivedDatagram old_one = Datagram(1);
+  {
+    const auto put = [](std::string& out, const void* p, size_t n) {
+      out.append(static_cast<const char*>(p), n);
+    };
+    uint32_t hash = 2166136261u;
+    const auto fnv = [&hash](const void* p, size_t n) {
+      for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+    };
+    fnv(&old_one.arrival_us, 8);
+    fnv(&old_one.address, 4);
+    fnv(old_one.bytes.data(), old_one.bytes.size());
+    std::string record = "VDT1";
+    const uint32_t length = static_cast<uint32_t>(old_one.bytes.size());
+    put(record, &length, 4);
+    put(record, &old_one.arrival_us, 8);
+    put(record, &old_one.address, 4);
+    put(record, &hash, 4);
+    record += old_one.bytes;
+    std::ofstream(Path(1), std::ios::binary) << record;
+  }
+  TrapJournal journal(dir_.string(), 1 << 20);
+  const JournalPosition start = journal.Open();
+  std::vector<ArrivedDatagram> batch = {Datagram(2)};
+  batch[0].port = 4321;
+  ASSERT_EQ(journal.Append(batch), 1u);
+  const auto records = ReadAll(journal, start);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].bytes, old_one.bytes);
+  EXPECT_EQ(records[0].address, old_one.address);
+  EXPECT_EQ(records[0].arrival_us, old_one.arrival_us);
+  EXPECT_EQ(records[0].port, 0);
+  EXPECT_EQ(records[0].end.offset, journal_record::kOldHeaderSize + old_one.bytes.size());
+  EXPECT_EQ(records[1].bytes, batch[0].bytes);
+  EXPECT_EQ(records[1].port, 4321);
+  EXPECT_EQ(journal.CountFrom(start), 2u);
 }
 
 TEST_F(TrapJournalTest, AKilledRunLeavesAPositionACutRecordAndANewFileBehind) {
@@ -232,7 +274,7 @@ TEST_F(TrapJournalTest, CommitDeletesStoredFilesButNeverTheOneWritten) {
 }
 
 TEST_F(TrapJournalTest, TheSizeBoundRefusesTheRestOfABatchUntilStoredRecordsGo) {
-  // 76 bytes a record: 3 fit in 256.
+  // 80 bytes a record: 3 fit in 256.
   TrapJournal journal(dir_.string(), 256);
   journal.Open();
   auto batch = Batch(0, 5, 52);
@@ -240,7 +282,7 @@ TEST_F(TrapJournalTest, TheSizeBoundRefusesTheRestOfABatchUntilStoredRecordsGo) 
   EXPECT_EQ(batch[2].end, journal.end());
   EXPECT_EQ(batch[3].position, JournalPosition{});
   EXPECT_EQ(batch[4].position, JournalPosition{});
-  EXPECT_EQ(journal.bytes_on_disk(), 228u);
+  EXPECT_EQ(journal.bytes_on_disk(), 240u);
   // Stored while the full file is still the one written: it stays, and
   // the next append begins a new file and deletes it, so there is room.
   journal.Commit(journal.end());
@@ -248,7 +290,7 @@ TEST_F(TrapJournalTest, TheSizeBoundRefusesTheRestOfABatchUntilStoredRecordsGo) 
   auto more = Batch(5, 1, 52);
   EXPECT_EQ(journal.Append(more), 1u);
   EXPECT_EQ(Files().size(), 1u);
-  EXPECT_EQ(journal.bytes_on_disk(), 76u);
+  EXPECT_EQ(journal.bytes_on_disk(), 80u);
   EXPECT_EQ(Texts(ReadAll(journal, batch[0].position)), (std::vector<std::string>{"trap 5"}));
 
   // A disabled journal takes nothing.
@@ -309,8 +351,8 @@ TEST_F(TrapJournalTest, TheReceiverQueuesWhatTheJournalTook) {
     uint64_t journal_bytes;
     size_t queued;
   };
-  // 100-byte datagrams, 124 bytes a record: 8 fit in 1000.
-  for (const Case c : {Case{1000, 8}, Case{0, 12}}) {
+  // 100-byte datagrams, 128 bytes a record: 7 fit in 1000.
+  for (const Case c : {Case{1000, 7}, Case{0, 12}}) {
     SCOPED_TRACE(c.journal_bytes);
     fs::remove_all(dir_);
     TrapJournal journal(dir_.string(), c.journal_bytes);

@@ -1,19 +1,28 @@
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/main_loop.h"
 #include "traps/classify.h"
 #include "traps/device_asker.h"
+#include "traps/inform_answers.h"
+#include "traps/trap_decode.h"
 #include "traps/trap_counters.h"
 #include "traps/trap_journal.h"
 #include "traps/trap_receiver.h"
 #include "traps/trap_store.h"
+#include "traps/usm_security.h"
 
 namespace vd {
 
@@ -33,6 +42,16 @@ struct TrapListenerSettings {
   uint64_t spool_max_bytes = 256ull << 20;
   // The store: shared transactions.
   TrapStoreSettings store;
+  // The SNMPv3 users (<home>/snmp_users.conf, read when the listener is
+  // made); empty: none, every authenticated SNMPv3 message is dropped.
+  std::string users_file;
+  UsmSecuritySettings usm;
+  // Informs are handled and answered (and the SNMPv3 discovery of the
+  // service's engine); otherwise they are dropped unanswered.
+  bool informs = false;
+  // The service's own engine (<home>/snmp_engine); informs over SNMPv3
+  // need it.
+  std::optional<UsmOwnEngine> engine;
 };
 
 // The trap port. A thread reads the socket, appends every datagram to the
@@ -42,6 +61,16 @@ struct TrapListenerSettings {
 // pass and hands the row to the trap store. A vendor step that asks the
 // device or the database suspends the handling (the loop keeps running its
 // timers and other work) until the answer or the time-out.
+//
+// Informs (settings.informs): an inform runs the pass as the SNMPv2-Trap it
+// carries and its row is stored with pdutype 6; it is answered from the
+// trap port once that row is committed, at once when the pass stores
+// nothing, and once its journal record is on disk while the database is
+// away (it is stored when the database is back). A repeat (same sender
+// address and port, engine ID and request-id within 60 s of arrival) is
+// answered again, never stored again. SNMPv3 messages that expect the
+// service's engine get its Reports: discovery (usmStatsUnknownEngineIDs)
+// and a message outside its time window (usmStatsNotInTimeWindows).
 class TrapListener {
  public:
   TrapListener(MainLoop& loop, DbSession& db, const TrapTablesInUse& tables,
@@ -62,6 +91,9 @@ class TrapListener {
   // Stops receiving and sends what is pending with a commit; the datagrams
   // still queued are in the journal for the next start.
   void Close();
+
+  // The SNMPv3 users of a reload (the users file read again).
+  void ReplaceUsers(std::vector<SnmpUser> users) { usm_.ReplaceUsers(std::move(users)); }
 
   // The database session's outage and its end.
   void OnDatabaseLost();
@@ -89,6 +121,40 @@ class TrapListener {
   void AskDatabase();
   void OnDeviceAnswer(bool answered, std::string value);
   void EndDatagram();
+  // The drop log line of an SNMPv3 message, rate limited per sender.
+  void LogV3Drop(V3DropReason reason, const std::string& user);
+
+  // An inform's answer on its way.
+  struct Reply {
+    InformAnswer answer;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    JournalPosition position;  // of its datagram
+    JournalPosition end;       // answered once the journal is on disk up to here
+    std::string key;      // its entry among the informs seen
+  };
+  struct SeenInform {
+    int64_t arrival_us = 0;
+    bool answered = false;
+    std::vector<Reply> waiting;  // repeats that came before the answer
+  };
+  // A Report when the current datagram asks the service's engine for one
+  // (discovery, or outside its time window); true when it was a discovery
+  // or an unknown engine (the datagram is then done). `count`: counted and
+  // logged (not while the database is away: the replay counts it).
+  bool ReportUnknownEngine(const ArrivedDatagram& datagram, bool count);
+  void ReportTimeWindow(const ArrivedDatagram& datagram);
+  void SendReport(const ArrivedDatagram& datagram, const UsmReport& report);
+  // The current inform: false when it repeats one seen within 60 s (it is
+  // answered as that one is, not stored).
+  bool StartInform(InformAnswer answer);
+  void AnswerCurrentNow();
+  void OnInformOutcome(uint64_t ticket, InformOutcome outcome);
+  void Send(const Reply& reply);
+  void SendOnceOnDisk(Reply reply);
+  void SendWhatIsOnDisk();
+  // While the database is away: reports at once, informs once on disk.
+  void AnswerWhileDown(const ArrivedDatagram& datagram);
   // More datagrams wait behind the one in work.
   bool Backlog() const;
 
@@ -106,6 +172,20 @@ class TrapListener {
   std::unique_ptr<TrapPass> pass_;  // the pass waiting for a device
   ArrivedDatagram current_;         // the datagram of the pass
   DeviceAsker asker_;
+  UsmSecurity usm_;
+
+  std::optional<Reply> current_inform_;  // the inform of the pass
+  std::unordered_map<std::string, SeenInform> seen_informs_;
+  std::deque<std::pair<int64_t, std::string>> seen_order_;  // arrival order, for expiry
+  std::unordered_map<uint64_t, Reply> tickets_;             // rows the store holds
+  uint64_t next_ticket_ = 1;
+  std::vector<Reply> on_disk_waiting_;
+  asio::steady_timer disk_timer_;
+  bool disk_timer_armed_ = false;
+  // Datagrams answered while the database was away: not answered again
+  // when they are replayed.
+  std::set<JournalPosition> answered_while_down_;
+  SaltCounter salts_;
 
   bool pump_scheduled_ = false;
   bool idle_ = true;

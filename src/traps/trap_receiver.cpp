@@ -23,12 +23,6 @@ constexpr size_t kBatch = 256;
 // The journal reaches the disk this often while it is written to.
 constexpr auto kSyncInterval = std::chrono::milliseconds(50);
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 TrapReceiver::TrapReceiver(TrapReceiverSettings settings, TrapCounters& counters,
@@ -164,7 +158,8 @@ void TrapReceiver::ReadAvailable() {
     ArrivedDatagram& datagram = batch_.emplace_back();
     datagram.bytes.assign(buffer, static_cast<size_t>(length));
     datagram.address = peer.sin_addr.s_addr;
-    datagram.arrival_us = arrival ? arrival : NowMicros();
+    datagram.port = ntohs(peer.sin_port);
+    datagram.arrival_us = arrival ? arrival : ArrivalClockMicros();
   }
   Deliver();
 }
@@ -236,6 +231,17 @@ void TrapReceiver::Peek(JournalPosition* head, JournalPosition* published_end) c
   std::lock_guard lock(mutex_);
   *head = queue_.empty() ? JournalPosition{} : queue_.front().position;
   *published_end = published_end_;
+}
+
+bool TrapReceiver::SendTo(uint32_t address, uint16_t port, std::string_view bytes) const {
+  if (fd_ < 0 || port == 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return n == static_cast<ssize_t>(bytes.size());
 }
 
 uint16_t TrapReceiver::local_port() const {

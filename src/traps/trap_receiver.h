@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,11 @@ class TrapReceiver {
   // before it were queued (or dropped as queue_full), read together, so a
   // journal end never runs ahead of the queue it is compared with.
   void Peek(JournalPosition* head, JournalPosition* published_end) const;
+
+  // Sends `bytes` from the trap port to `address` (network byte order) and
+  // `port`: the answers to informs and the reports of the security model.
+  // False when the port is closed or the datagram was not sent whole.
+  bool SendTo(uint32_t address, uint16_t port, std::string_view bytes) const;
 
   uint16_t local_port() const;
   int receive_buffer_size() const { return receive_buffer_size_; }

@@ -193,7 +193,8 @@ void TrapStore::Open(JournalPosition committed, std::function<void(JournalPositi
   on_resume_ = std::move(on_resume);
 }
 
-void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog) {
+void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog,
+                    uint64_t inform_ticket) {
   (void)backlog;
   const bool journaled = datagram.position.file != 0;
   if (down()) {
@@ -205,9 +206,10 @@ void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool ba
     } else {
       ++counters_.spool_full;
     }
+    TellInform(inform_ticket, journaled ? InformOutcome::kSpooled : InformOutcome::kFailed);
     return;
   }
-  pending_.push_back(Entry{row, LocalTimestamp(datagram.arrival_us), journaled});
+  pending_.push_back(Entry{row, LocalTimestamp(datagram.arrival_us), journaled, inform_ticket});
   if (journaled) handled_ = std::max(handled_, datagram.end);
 }
 
@@ -257,6 +259,9 @@ void TrapStore::Flush(bool commit) {
   unit.position = handled_;
   unit.commit = commit;
   unit.results = std::make_shared<std::vector<StoreResult>>();
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if ((*entries)[i].inform_ticket) unit.informs.emplace_back((*entries)[i].inform_ticket, i);
+  }
   const bool write_position = handled_.file != 0 && position_moved;
   DbUnit work;
   work.transaction = kTrapTransaction;
@@ -311,7 +316,13 @@ void TrapStore::Done(uint64_t id, const DbOutcome& outcome) {
     // The outage: its datagrams wait in the journal (whether a COMMIT in
     // flight landed is settled once the connection is back).
     for (auto& [unit_id, unit] : in_flight_) {
-      if (unit_id != id || unit.position.file == 0) continue;
+      if (unit_id != id) continue;
+      for (const auto& inform : unit.informs) {
+        TellInform(inform.first,
+                   unit.position.file ? InformOutcome::kSpooled : InformOutcome::kFailed);
+      }
+      unit.informs.clear();
+      if (unit.position.file == 0) continue;
       counters_.spooled += unit.rows;
       spooled_waiting_ += unit.rows;
     }
@@ -340,6 +351,11 @@ void TrapStore::Settle() {
       }
       // A last repair that failed leaves the traps after it without a result.
       counters_.store_failed += unit.rows - std::min(unit.rows, unit.results->size());
+      for (const auto& [ticket, row] : unit.informs) {
+        const bool stored =
+            row < unit.results->size() && (*unit.results)[row] == StoreResult::kStored;
+        TellInform(ticket, stored ? InformOutcome::kStored : InformOutcome::kFailed);
+      }
       if (unit.position > committed_) {
         committed_ = unit.position;
         journal_.Commit(committed_);
@@ -350,6 +366,7 @@ void TrapStore::Settle() {
     } else {
       WriteLog("Trap rows not committed: " + unit.error);
       counters_.store_failed += unit.rows;
+      for (const auto& inform : unit.informs) TellInform(inform.first, InformOutcome::kFailed);
     }
     in_flight_.pop_front();
   }
@@ -366,6 +383,8 @@ void TrapStore::OnLost() {
     } else {
       ++counters_.spool_full;
     }
+    TellInform(entry.inform_ticket,
+               entry.journaled ? InformOutcome::kSpooled : InformOutcome::kFailed);
   }
   pending_.clear();
   in_transaction_ = false;
@@ -437,6 +456,10 @@ void TrapStore::Resync() {
     if (on_resume_) on_resume_(committed_);
   };
   db_.Submit(std::move(work));
+}
+
+void TrapStore::TellInform(uint64_t ticket, InformOutcome outcome) {
+  if (ticket && on_inform_) on_inform_(ticket, outcome);
 }
 
 void TrapStore::Close() {

@@ -86,6 +86,13 @@ void WriteJournalPosition(Connection& db, const std::string& journal_id, const J
 // the read waits until the node has applied every earlier commit.
 std::optional<JournalPosition> ReadJournalPosition(Connection& db, const std::string& journal_id);
 
+// What became of the row of an inform waiting for its answer.
+enum class InformOutcome {
+  kStored,   // committed: the inform is answered
+  kFailed,   // not stored (a statement failed): not answered, the sender repeats it
+  kSpooled,  // the database went away: it waits in the journal (answered once on disk)
+};
+
 // Stores classified traps through the database session (main loop only).
 // It owns the rows waiting to be sent, the transaction that the traps of a
 // backlog share, and the journal position each transaction writes:
@@ -117,10 +124,17 @@ class TrapStore {
   bool busy() const { return in_flight_.size() >= settings_.max_units_in_flight; }
   // Called again when a unit comes back (the pump goes on).
   void SetOnIdle(std::function<void()> on_idle) { on_idle_ = std::move(on_idle); }
+  // Hears what became of each row added with an inform ticket, once it is
+  // settled (in the order the rows were added).
+  void SetOnInform(std::function<void(uint64_t ticket, InformOutcome)> on_inform) {
+    on_inform_ = std::move(on_inform);
+  }
 
   // The pass decided to store `row`; its `dt` is the datagram's arrival.
   // `backlog`: more datagrams wait, so the trap may share a transaction.
-  void Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog);
+  // `inform_ticket` (not 0): the row is an inform's, whose outcome is told.
+  void Add(const ArrivedDatagram& datagram, const TrapRow& row, bool backlog,
+           uint64_t inform_ticket = 0);
   // The datagram was handled without a row (dropped): its position is
   // written with the next unit.
   void Dropped(const ArrivedDatagram& datagram);
@@ -148,6 +162,7 @@ class TrapStore {
     TrapRow row;
     std::string dt;
     bool journaled = false;
+    uint64_t inform_ticket = 0;
   };
   struct Unit {
     size_t rows = 0;
@@ -158,8 +173,11 @@ class TrapStore {
     bool down = false;  // lost with the connection
     std::shared_ptr<std::vector<StoreResult>> results;
     std::string error;
+    // Informs among the rows: ticket and row index.
+    std::vector<std::pair<uint64_t, size_t>> informs;
   };
   void Done(uint64_t id, const DbOutcome& outcome);
+  void TellInform(uint64_t ticket, InformOutcome outcome);
   void Settle();
   void Resync();
 
@@ -170,6 +188,7 @@ class TrapStore {
   TrapStoreSettings settings_;
   std::function<void(JournalPosition)> on_resume_;
   std::function<void()> on_idle_;
+  std::function<void(uint64_t, InformOutcome)> on_inform_;
 
   std::vector<Entry> pending_;                       // classified, not sent yet
   JournalPosition handled_;                          // after the last datagram handled

@@ -123,7 +123,8 @@ TEST_F(OperatorServiceTest, ControlItemsOnTheDatabaseAndTheNotifySequence) {
     int status;
     const char* err;  // found in stderr
   } steps[] = {
-      {"about", nullptr, "Vadara Dezeva v\\.1\\.6\n", 0, ""},
+      {"about", nullptr, "Vadara Dezeva v\\.1\\.6\nSNMP engine ID 0x80006b7a05[0-9a-f]{16}\n", 0,
+       ""},
       {"uptime", nullptr, "Время работы: 00:0\\d\n", 0, ""},
       {"trap-count", nullptr, "Общее количество активных Trap`ов: 0\n", 0, ""},
       {"trap-count", add_active, "Общее количество активных Trap`ов: 2\n", 0, ""},

@@ -31,33 +31,6 @@ class TrapOutageTest : public TrapServiceTest {
     Define(kLinkUp, kLinkDown, 70, 0);
     Device(kLoopback, 1, 0);
   }
-  void TearDown() override {
-    TrapServiceTest::TearDown();
-    if (stopped_) Database("start");
-  }
-
-  // Stops or starts the private server through its script; false when the
-  // server of this run was not started by the script (it cannot be stopped).
-  bool Database(const std::string& verb) {
-    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
-                         std::to_string(test::TestDbSettings().port)},
-                        out_.path(), "mariadb");
-    if (script.WaitExit(60s) != 0) return false;
-    stopped_ = verb == "stop";
-    if (stopped_) return !Answers();
-    db_.EnsureConnected();
-    return true;
-  }
-  bool Answers() {
-    Connection probe(test::TestDbSettings());
-    try {
-      probe.Connect();
-      return true;
-    } catch (const DbError&) {
-      return false;
-    }
-  }
-
   // Waits (at most 60 s) until this run of the service has stored `count`
   // rows; `stats` holds its counters then.
   testing::AssertionResult WaitStored(uint64_t count, std::map<std::string, uint64_t>* stats) {
@@ -92,7 +65,6 @@ class TrapOutageTest : public TrapServiceTest {
     return n;
   }
 
-  bool stopped_ = false;
 };
 
 }  // namespace vd

@@ -7,10 +7,53 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/udp_peer.h"
+#include "snmp/ber.h"
+#include "snmp/snmp_message.h"
 #include "trap_outage_fixture.h"
 
 namespace vd {
 namespace {
+
+// Informs that come while the database is away are answered, to the
+// address and port they came from, once their journal records are on disk;
+// they are stored once it is back, and not answered a second time.
+TEST_F(TrapOutageTest, InformsOfAnOutageAreAnsweredOnDiskAndStoredAfter) {
+  StartService("Informs = 1\r\n");
+  if (!Database("stop")) GTEST_SKIP() << "the test server was not started by scripts/mariadb.sh";
+  test::UdpPeer device;
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    SnmpMessage inform;
+    inform.version = kSnmpV2c;
+    inform.pdu_type = kPduInformRequest;
+    inform.id = id;
+    inform.AddBinding("1.3.6.1.2.1.1.3.0", std::to_string(id), kBerTimeTicks);
+    inform.AddBinding("1.3.6.1.6.3.1.1.4.1.0", kLinkDown, kBerObjectId);
+    device.SendTo(trap_port_, inform.EncodeMessage());
+    const auto answer = device.Receive(20s);
+    ASSERT_TRUE(answer);
+    SnmpMessage response;
+    ASSERT_TRUE(response.DecodeMessage(answer->bytes));
+    EXPECT_EQ(response.pdu_type, kPduResponse);
+    EXPECT_EQ(response.id, id);
+  }
+  EXPECT_EQ(Stats()["stored"], 0u);
+  ASSERT_TRUE(Database("start"));
+  std::map<std::string, uint64_t> stats;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        stats = Stats();
+        return stats["stored"] >= 3;
+      },
+      60s));
+  EXPECT_EQ(StoredNumbers(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(db_.Query("SELECT DISTINCT pdutype FROM traphistory_buf"),
+            std::vector<Connection::Row>{{"6"}});
+  EXPECT_EQ(stats["informs_acked"], 3u);
+  EXPECT_FALSE(device.Receive(500ms));  // no second answer after the replay
+  ExpectCountersAddUp(stats);
+}
 
 TEST_F(TrapOutageTest, TrapsOfAnOutageAreStoredInOrderWithTheirArrivalTime) {
   StartService();

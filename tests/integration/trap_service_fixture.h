@@ -51,6 +51,29 @@ class TrapServiceTest : public testing::Test {
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->WaitExit(10s), 0);
     }
+    if (stopped_) Database("start");
+  }
+
+  // Stops or starts the private server through its script; false when the
+  // server of this run was not started by the script (it cannot be stopped).
+  bool Database(const std::string& verb) {
+    ChildProcess script({(test::SourceDir() / "scripts" / "mariadb.sh").string(), verb,
+                         std::to_string(test::TestDbSettings().port)},
+                        out_.path(), "mariadb");
+    if (script.WaitExit(60s) != 0) return false;
+    stopped_ = verb == "stop";
+    if (stopped_) return !Answers();
+    db_.EnsureConnected();
+    return true;
+  }
+  bool Answers() {
+    Connection probe(test::TestDbSettings());
+    try {
+      probe.Connect();
+      return true;
+    } catch (const DbError&) {
+      return false;
+    }
   }
 
   void Family(int devcode, const std::string& devoid) {
@@ -93,6 +116,11 @@ class TrapServiceTest : public testing::Test {
           ::chmod(home_dir_.c_str(), 0750) != 0) {
         FAIL() << "cannot hand " << home_dir_ << " to the service's user";
       }
+    }
+    for (const auto& [name, file] : home_files_) {
+      std::ofstream(home_dir_ / name, std::ios::binary) << file.first;
+      std::filesystem::permissions(home_dir_ / name,
+                                   static_cast<std::filesystem::perms>(file.second));
     }
     std::ofstream(home_dir_ / kIniFileName, std::ios::binary)
         << "[Trap-server]\r\nCommand_port = " << test::FreePort()
@@ -157,7 +185,9 @@ class TrapServiceTest : public testing::Test {
     for (const char* name :
          {"too_long", "ignored_off", "queue_full", "spool_full", "dropped_not_decodable",
           "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate", "dropped_pass_error",
-          "stored", "store_failed", "queued", "spooled"}) {
+          "v3_unknown_user", "v3_unknown_engine_id", "v3_wrong_digest", "v3_not_in_time_window",
+          "v3_decryption_error", "v3_unsupported_level", "informs_duplicate", "stored",
+          "store_failed", "queued", "spooled"}) {
       accounted += static_cast<int64_t>(s[name]);
     }
     accounted -= static_cast<int64_t>(s["replayed"]);
@@ -179,7 +209,10 @@ class TrapServiceTest : public testing::Test {
           uint64_t handled = 0;
           for (const char* name : {"stored", "store_failed", "ignored_off", "dropped_not_decodable",
                                    "dropped_not_a_trap", "dropped_device_gate", "dropped_slot_gate",
-                                   "dropped_pass_error", "too_long", "queue_full", "spool_full"}) {
+                                   "dropped_pass_error", "too_long", "queue_full", "spool_full",
+                                   "v3_unknown_user", "v3_unknown_engine_id", "v3_wrong_digest",
+                                   "v3_not_in_time_window", "v3_decryption_error",
+                                   "v3_unsupported_level", "informs_duplicate"}) {
             handled += stats[name];
           }
           return handled >= count;
@@ -215,10 +248,13 @@ class TrapServiceTest : public testing::Test {
   // MYSQL_HOST of the service (entries without a port take MYSQL_PORT, the
   // port of `db_`).
   std::string mysql_host_ = "127.0.0.1";
+  // Files written into the home folder before each start: name -> text, mode.
+  std::map<std::string, std::pair<std::string, unsigned>> home_files_;
   // The service as another user: a command that runs the rest of the line
   // as that user, and the owner the home folder gets (mode 0750).
   std::vector<std::string> run_as_;
   std::optional<std::pair<uid_t, gid_t>> home_owner_;
+  bool stopped_ = false;  // the test server is stopped
 };
 
 // The same service, with `vadara_dezeva cmd` as the web application's

@@ -55,6 +55,14 @@ class UdpPeer {
     return Datagram{buffer, ntohs(from.sin_port)};
   }
 
+  // The port the socket is bound to.
+  uint16_t port() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+  }
+
   static sockaddr_in Loopback(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
