@@ -431,8 +431,10 @@ class Bench {
   std::optional<Sample> Concurrent(Server& s, const cpu_set_t* client_cpus, int round,
                                    bool sample_memory);
   bool SameAs(const fs::path& path, const std::string& expected, const std::string& what);
-  void Report(const std::string& pin, const Case& c, const std::vector<Sample>& ours,
-              const std::vector<Sample>& peer, const Memory (&memory)[2]);
+  // Each server's samples by round; a failed run's is missing.
+  using Rounds = std::vector<std::optional<Sample>>;
+  void Report(const std::string& pin, const Case& c, const Rounds& ours, const Rounds& peer,
+              const Memory (&memory)[2]);
 
   Options o_;
   size_t file_size_;
@@ -617,10 +619,13 @@ Spread SpreadOf(std::vector<double> values) {
   return {median, values.front(), values.back()};
 }
 
+// Of the rounds where `get` has a value.
 template <typename Get>
-Spread SpreadOf(const std::vector<Sample>& samples, Get get) {
+Spread SpreadOf(size_t rounds, Get get) {
   std::vector<double> values;
-  for (const auto& s : samples) values.push_back(get(s));
+  for (size_t i = 0; i < rounds; ++i) {
+    if (const std::optional<double> v = get(i)) values.push_back(*v);
+  }
   return SpreadOf(values);
 }
 
@@ -638,22 +643,35 @@ std::string Cell(const Spread& s, int decimals) {
   return Format("%.*f (%.*f–%.*f)", decimals, s.median, decimals, s.low, decimals, s.high);
 }
 
-void Bench::Report(const std::string& pin, const Case& c, const std::vector<Sample>& ours,
-                   const std::vector<Sample>& peer, const Memory (&memory)[2]) {
-  if (ours.empty() || peer.empty()) {
-    summary_ += "| " + c.name + " | " + pin + " | failed | | | | |\n";
+void Bench::Report(const std::string& pin, const Case& c, const Rounds& ours, const Rounds& peer,
+                   const Memory (&memory)[2]) {
+  const size_t n = ours.size();
+  auto of = [](const Rounds& r, double Sample::*field) {
+    return [&r, field](size_t i) { return r[i] ? std::optional(*r[i].*field) : std::nullopt; };
+  };
+  // A ratio of the two runs of one round, which met the same load on the
+  // shared cores: ours over the peer's for throughput, the peer's over
+  // ours for CPU, so that above 1 is in our favour for both.
+  auto ratio = [&](double Sample::*field, bool ours_over_peer) {
+    return [&, field, ours_over_peer](size_t i) -> std::optional<double> {
+      if (!ours[i] || !peer[i]) return std::nullopt;
+      const double a = *ours[i].*field, b = *peer[i].*field;
+      return ours_over_peer ? a / b : b / a;
+    };
+  };
+  const Spread mb_ratio = SpreadOf(n, ratio(&Sample::mb_per_s, true));
+  const Spread cpu_ratio = SpreadOf(n, ratio(&Sample::cpu_ms_per_mib, false));
+  if (mb_ratio.median == 0) {
+    summary_ += "| " + c.name + " | " + pin + " | failed | | | | | |\n";
     return;
   }
-  const Spread ours_mb = SpreadOf(ours, [](const Sample& s) { return s.mb_per_s; });
-  const Spread peer_mb = SpreadOf(peer, [](const Sample& s) { return s.mb_per_s; });
-  const Spread ours_cpu = SpreadOf(ours, [](const Sample& s) { return s.cpu_ms_per_mib; });
-  const Spread peer_cpu = SpreadOf(peer, [](const Sample& s) { return s.cpu_ms_per_mib; });
-  // CPU: the peer's over ours, so that above 1 is in our favour as for
-  // throughput.
-  summary_ += Format("| %s | %s | %s | %s | **%.2f×** | %s | %s | **%.2f×** |", c.name.c_str(),
-                     pin.c_str(), Cell(ours_mb, 1).c_str(), Cell(peer_mb, 1).c_str(),
-                     ours_mb.median / peer_mb.median, Cell(ours_cpu, 2).c_str(),
-                     Cell(peer_cpu, 2).c_str(), peer_cpu.median / ours_cpu.median);
+  summary_ += Format(
+      "| %s | %s | %s | %s | **%.2f×** (%.2f–%.2f) | %s | %s | **%.2f×** (%.2f–%.2f) |",
+      c.name.c_str(), pin.c_str(), Cell(SpreadOf(n, of(ours, &Sample::mb_per_s)), 1).c_str(),
+      Cell(SpreadOf(n, of(peer, &Sample::mb_per_s)), 1).c_str(), mb_ratio.median, mb_ratio.low,
+      mb_ratio.high, Cell(SpreadOf(n, of(ours, &Sample::cpu_ms_per_mib)), 2).c_str(),
+      Cell(SpreadOf(n, of(peer, &Sample::cpu_ms_per_mib)), 2).c_str(), cpu_ratio.median,
+      cpu_ratio.low, cpu_ratio.high);
   if (c.concurrent) {
     summary_ += Format(
         " memory above idle: vadara +%.1f MiB resident, +%.1f MiB anonymous; tftpd-hpa +%.1f MiB "
@@ -709,7 +727,7 @@ int Bench::Run() {
     ours_.Pin(server_cpus);
     peer_.Pin(server_cpus);
     for (const Case* c : cases) {
-      std::vector<Sample> samples[2];
+      Rounds samples[2] = {Rounds(o_.rounds), Rounds(o_.rounds)};
       Memory memory[2];
       if (c->concurrent) {
         // One run each for the memory, before the timed ones: the first
@@ -731,7 +749,7 @@ int Bench::Run() {
           const auto sample = c->concurrent ? Concurrent(*s, client_cpus, round, false)
                                             : Transfer(*s, *c, client_cpus, round);
           if (!sample) continue;
-          samples[s == &peer_].push_back(*sample);
+          samples[s == &peer_][round] = sample;
           std::printf("run: %s %s %s %d %.1f %.3f\n", pin.c_str(), c->name.c_str(), s->name.c_str(),
                       round, sample->mb_per_s, sample->cpu_ms_per_mib);
           std::fflush(stdout);
@@ -749,7 +767,8 @@ int Bench::Run() {
   std::printf("\nvadara ctl tftp:\n%s\n", ReadText(o_.work / "ctl.log").c_str());
   std::printf(
       "Medians of %d rounds (lowest–highest); MB/s = 10^6 bytes/s; CPU = the server's own "
-      "(its cgroup), ms per MiB; CPU ratio = tftpd-hpa's ÷ ours (above 1: ours uses less)\n\n",
+      "(its cgroup), ms per MiB; ratios of the two runs of each round: vadara's MB/s ÷ "
+      "tftpd-hpa's, tftpd-hpa's CPU ÷ vadara's (above 1: in vadara's favour)\n\n",
       o_.rounds);
   std::printf(
       "| case | pin | vadara MB/s | tftpd-hpa MB/s | ratio | vadara CPU ms/MiB | tftpd-hpa CPU "
