@@ -30,6 +30,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -413,9 +414,18 @@ std::vector<std::string> ClientArgs(const Case& c, uint16_t port, const std::str
 
 struct Sample {
   double mb_per_s = 0;
-  double cpu_ms_per_mib = 0;
-  Memory extra;  // concurrent reads with the memory sampled
+  double cpu_ms_per_mib = 0;         // the server's
+  double client_cpu_ms_per_mib = 0;  // its clients'
+  Memory extra;                      // concurrent reads with the memory sampled
 };
+
+// The CPU time of the children this process has reaped: the clients.
+uint64_t ClientCpuMicros() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 +
+         static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
 
 class Bench {
  public:
@@ -534,6 +544,7 @@ std::optional<Sample> Bench::Transfer(Server& s, const Case& c, const cpu_set_t*
     fs::remove(local);
   }
   const uint64_t cpu_before = s.cgroup->CpuMicros();
+  const uint64_t client_cpu_before = ClientCpuMicros();
   const auto start = Clock::now();
   Child client = Spawn(ClientArgs(c, s.port, remote, local.string()), out_ / "client.log", nullptr,
                        client_cpus);
@@ -543,6 +554,7 @@ std::optional<Sample> Bench::Transfer(Server& s, const Case& c, const cpu_set_t*
   // of the last block (a write), its reading of the last ACK (a read).
   if (!s.WaitIdle()) Die(s.name + " did not become idle after " + what);
   const uint64_t cpu_us = s.cgroup->CpuMicros() - cpu_before;
+  const uint64_t client_cpu_us = ClientCpuMicros() - client_cpu_before;
   if (status != 0) {
     std::fprintf(stderr, "%s: client status %d: %s\n", what.c_str(), status.value_or(-1),
                  ReadText(out_ / "client.log").c_str());
@@ -553,6 +565,7 @@ std::optional<Sample> Bench::Transfer(Server& s, const Case& c, const cpu_set_t*
   const double mib = static_cast<double>(file_size_) / (1 << 20);
   return Sample{static_cast<double>(file_size_) / seconds / 1e6,
                 static_cast<double>(cpu_us) / 1000.0 / mib,
+                static_cast<double>(client_cpu_us) / 1000.0 / mib,
                 {}};
 }
 
@@ -577,6 +590,7 @@ std::optional<Sample> Bench::Concurrent(Server& s, const cpu_set_t* client_cpus,
     }
   });
   const uint64_t cpu_before = s.cgroup->CpuMicros();
+  const uint64_t client_cpu_before = ClientCpuMicros();
   const auto start = Clock::now();
   std::vector<Child> clients;
   for (int i = 0; i < kConcurrent; ++i) {
@@ -593,6 +607,7 @@ std::optional<Sample> Bench::Concurrent(Server& s, const cpu_set_t* client_cpus,
   sampler.join();
   if (!idle_again) Die(s.name + " did not become idle after " + what);
   const uint64_t cpu_us = s.cgroup->CpuMicros() - cpu_before;
+  const uint64_t client_cpu_us = ClientCpuMicros() - client_cpu_before;
   for (int i = 0; i < kConcurrent; ++i) {
     if (!SameAs(out_ / (s.name + "-" + std::to_string(i)), small_, what)) ++failed;
   }
@@ -601,9 +616,10 @@ std::optional<Sample> Bench::Concurrent(Server& s, const cpu_set_t* client_cpus,
     ++failures_;
     return std::nullopt;
   }
-  const double bytes = static_cast<double>(kConcurrent) * kSmallFileSize;
-  return Sample{bytes / seconds / 1e6,
-                static_cast<double>(cpu_us) / 1000.0 / (bytes / (1 << 20)),
+  const double mib = static_cast<double>(kConcurrent) * kSmallFileSize / (1 << 20);
+  return Sample{mib * (1 << 20) / seconds / 1e6,
+                static_cast<double>(cpu_us) / 1000.0 / mib,
+                static_cast<double>(client_cpu_us) / 1000.0 / mib,
                 {peak.rss_kb - idle.rss_kb, peak.anon_pss_kb - idle.anon_pss_kb}};
 }
 
@@ -662,22 +678,24 @@ void Bench::Report(const std::string& pin, const Case& c, const Rounds& ours, co
   const Spread mb_ratio = SpreadOf(n, ratio(&Sample::mb_per_s, true));
   const Spread cpu_ratio = SpreadOf(n, ratio(&Sample::cpu_ms_per_mib, false));
   if (mb_ratio.median == 0) {
-    summary_ += "| " + c.name + " | " + pin + " | failed | | | | | |\n";
+    summary_ += "| " + c.name + " | " + pin + " | failed | | | | | | | |\n";
     return;
   }
   summary_ += Format(
-      "| %s | %s | %s | %s | **%.2f×** (%.2f–%.2f) | %s | %s | **%.2f×** (%.2f–%.2f) |",
+      "| %s | %s | %s | %s | **%.2f×** (%.2f–%.2f) | %s | %s | **%.2f×** (%.2f–%.2f) | %.2f / %.2f "
+      "|",
       c.name.c_str(), pin.c_str(), Cell(SpreadOf(n, of(ours, &Sample::mb_per_s)), 1).c_str(),
       Cell(SpreadOf(n, of(peer, &Sample::mb_per_s)), 1).c_str(), mb_ratio.median, mb_ratio.low,
       mb_ratio.high, Cell(SpreadOf(n, of(ours, &Sample::cpu_ms_per_mib)), 2).c_str(),
       Cell(SpreadOf(n, of(peer, &Sample::cpu_ms_per_mib)), 2).c_str(), cpu_ratio.median,
-      cpu_ratio.low, cpu_ratio.high);
+      cpu_ratio.low, cpu_ratio.high, SpreadOf(n, of(ours, &Sample::client_cpu_ms_per_mib)).median,
+      SpreadOf(n, of(peer, &Sample::client_cpu_ms_per_mib)).median);
   if (c.concurrent) {
-    summary_ += Format(
-        " memory above idle: vadara +%.1f MiB resident, +%.1f MiB anonymous; tftpd-hpa +%.1f MiB "
-        "resident, +%.1f MiB anonymous",
-        memory[0].rss_kb / 1024.0, memory[0].anon_pss_kb / 1024.0, memory[1].rss_kb / 1024.0,
-        memory[1].anon_pss_kb / 1024.0);
+    summary_ += Format(" vadara +%.1f (+%.1f), tftpd-hpa +%.1f (+%.1f) |",
+                       memory[0].rss_kb / 1024.0, memory[0].anon_pss_kb / 1024.0,
+                       memory[1].rss_kb / 1024.0, memory[1].anon_pss_kb / 1024.0);
+  } else {
+    summary_ += " – |";
   }
   summary_ += "\n";
 }
@@ -714,7 +732,7 @@ int Bench::Run() {
               (idle1[0] - idle0[0]) / 1000.0, ours_.idle_threads, (idle1[1] - idle0[1]) / 1000.0);
   std::printf("file %d MiB, concurrent %d x %zu MiB, %d rounds, pinned CPU %d\n", o_.size_mib,
               kConcurrent, kSmallFileSize >> 20, o_.rounds, o_.cpu);
-  std::printf("run: pin case server round MB/s server_cpu_ms_per_MiB\n");
+  std::printf("run: pin case server round MB/s server_cpu_ms_per_MiB client_cpu_ms_per_MiB\n");
   std::fflush(stdout);
 
   const cpu_set_t all = CpuSet(std::nullopt);
@@ -750,8 +768,9 @@ int Bench::Run() {
                                             : Transfer(*s, *c, client_cpus, round);
           if (!sample) continue;
           samples[s == &peer_][round] = sample;
-          std::printf("run: %s %s %s %d %.1f %.3f\n", pin.c_str(), c->name.c_str(), s->name.c_str(),
-                      round, sample->mb_per_s, sample->cpu_ms_per_mib);
+          std::printf("run: %s %s %s %d %.1f %.3f %.3f\n", pin.c_str(), c->name.c_str(),
+                      s->name.c_str(), round, sample->mb_per_s, sample->cpu_ms_per_mib,
+                      sample->client_cpu_ms_per_mib);
           std::fflush(stdout);
         }
       }
@@ -772,7 +791,8 @@ int Bench::Run() {
       o_.rounds);
   std::printf(
       "| case | pin | vadara MB/s | tftpd-hpa MB/s | ratio | vadara CPU ms/MiB | tftpd-hpa CPU "
-      "ms/MiB | CPU ratio |\n|---|---|---|---|---|---|---|---|\n%s",
+      "ms/MiB | CPU ratio | clients' CPU ms/MiB, vadara's / tftpd-hpa's | memory above idle, "
+      "MiB: resident (anonymous) |\n|---|---|---|---|---|---|---|---|---|---|\n%s",
       summary_.c_str());
   Cleanup();
   if (failures_) std::printf("\n%d runs failed (above)\n", failures_);
