@@ -21,10 +21,11 @@ packages=(
   prometheus
 )
 # Peers of the benchmarks only (`bench`): net-snmp's trap daemon beside the
-# trap load, fping beside the monitor load.
+# trap load, fping beside the monitor load, tftpd-hpa beside the TFTP server
+# (the benchmark starts an in.tftpd of its own on a free loopback port).
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(snmptrapd fping) ;;
+    bench) packages+=(snmptrapd fping tftpd-hpa) ;;
     *) echo "usage: $0 [bench]" >&2; exit 2 ;;
   esac
 done

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,10 @@ ssize_t ReadUpTo(int fd, char* buffer, size_t want) {
   return static_cast<ssize_t>(got);
 }
 
+// What a transfer that sends DATA receives: ACKs, and ERRORs whose longer
+// message arrives cut (the parse takes the text up to the end).
+constexpr size_t kReplySize = 4 + kDefaultBlockSize;
+
 constexpr char kMsgNotFound[] = "File not found";
 constexpr char kMsgAccess[] = "Access violation";
 constexpr char kMsgInUse[] = "File is in use";
@@ -142,17 +147,20 @@ class TftpServer::Transfer {
   enum class Outcome { kSent, kReceived, kRefused, kFailed, kAbandoned, kCounted };
   using CountFn = std::function<void(Outcome)>;
 
+  // `closing` is set before the server wakes the transfer's socket (shut
+  // for reading) to end it.
   Transfer(TftpRequest request, sockaddr_in peer, UniqueFd socket, const TftpSettings& settings,
-           int shutdown_fd, CountFn count)
+           const std::atomic<bool>& closing, CountFn count)
       : count_(std::move(count)),
         request_(std::move(request)),
         peer_(peer),
         socket_(std::move(socket)),
         settings_(settings),
-        shutdown_fd_(shutdown_fd),
+        closing_(closing),
         timeout_(std::chrono::milliseconds(settings.timeout_ms)),
-        give_up_(std::chrono::milliseconds(settings.give_up_ms)),
-        buffer_(kMaxBlockSize + 8) {}
+        give_up_(std::chrono::milliseconds(settings.give_up_ms)) {
+    SizeReceiveBuffer(kReplySize);
+  }
 
   // Counts the transfer's outcome exactly once: here, or where it is decided
   // (Refuse, Fail, the end of a write) before the last packet goes out.
@@ -204,24 +212,49 @@ class TftpServer::Transfer {
     return fd;
   }
 
-  // Waits for a packet from the peer until `deadline`. A packet from any
-  // other address or port is answered with ERROR 5 and the wait goes on.
-  Wait WaitPacket(Clock::time_point deadline, std::string_view& packet) {
-    for (;;) {
-      const auto now = Clock::now();
+  // The receive buffer: one byte more than the largest packet the transfer
+  // takes, so that a longer one shows (it arrives cut to the buffer).
+  void SizeReceiveBuffer(size_t largest) {
+    if (largest + 1 == buffer_size_) return;
+    buffer_size_ = largest + 1;
+    buffer_.reset(new char[buffer_size_]);
+  }
+
+  // The socket's receive time-out, so that a blocking receive ends by
+  // `left`. Kept while it is within kTimeoutSlack of what is needed: each
+  // wait of the lock-step begins a time-out before its deadline, so the
+  // socket option is set when the transfer starts and again only after a
+  // packet that moved nothing on (or a new time-out).
+  void ReceiveTimeout(Clock::duration left) {
+    constexpr Clock::duration kTimeoutSlack = std::chrono::milliseconds(2);
+    if (left <= receive_timeout_ && receive_timeout_ - left <= kTimeoutSlack) return;
+    const auto us =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+      receive_timeout_ = left;
+    }
+  }
+
+  // Waits for a packet from the peer until `deadline`, in one blocking
+  // receive (no poll before it). A packet from any other address or port
+  // is answered with ERROR 5 and the wait goes on. The server's close
+  // shuts the socket for reading, which ends the receive at once.
+  Wait WaitPacket(Clock::time_point now, Clock::time_point deadline, std::string_view& packet) {
+    for (;; now = Clock::now()) {
+      if (closing_) return Wait::kShutdown;
       if (now >= deadline) return Wait::kTimeout;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) return Wait::kShutdown;
-      if (ready <= 0) continue;
-      if (fds[1].revents) return Wait::kShutdown;
+      ReceiveTimeout(deadline - now);
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+      const ssize_t n = ::recvfrom(socket_.get(), buffer_.get(), buffer_size_, 0,
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
+      // The time-out (EAGAIN), a signal, or a socket error: the deadline
+      // decides.
       if (n < 0) continue;
-      const std::string_view received(buffer_.data(), static_cast<size_t>(n));
+      // An empty datagram, or the socket shut by the close.
+      if (n == 0 && closing_) return Wait::kShutdown;
+      const std::string_view received(buffer_.get(), static_cast<size_t>(n));
       if (!SameEndpoint(from, peer_)) {
         const auto parsed = ParseTftpPacket(received);
         // Never answer an ERROR: two servers could bounce errors for ever.
@@ -245,15 +278,20 @@ class TftpServer::Transfer {
   // sends it again, up to max_retransmits times and while the give-up time
   // has not passed since the first send. Packets `accept` declines are
   // ignored (a duplicate ACK gets no second DATA) and buy no time.
-  template <typename Accept>
-  Outcome Exchange(const std::string& packet, Accept accept) {
+  // `meanwhile` runs once after the first send, before the wait: the next
+  // block is read while the client answers, so that the answer is met by
+  // one send.
+  template <typename Accept, typename Meanwhile>
+  Outcome Exchange(const std::string& packet, Accept accept, Meanwhile meanwhile) {
     SendTo(socket_.get(), packet, peer_);
     int retransmits = 0;
-    const auto give_up = Clock::now() + give_up_;
-    auto deadline = std::min(Clock::now() + timeout_, give_up);
+    const auto now = Clock::now();
+    const auto give_up = now + give_up_;
+    auto deadline = std::min(now + timeout_, give_up);
+    meanwhile();
     for (;;) {
       std::string_view reply;
-      switch (WaitPacket(deadline, reply)) {
+      switch (WaitPacket(Clock::now(), deadline, reply)) {
         case Wait::kShutdown:
           return Fail(TftpErrorCode::kNotDefined, kMsgShutdown);
         case Wait::kTimeout:
@@ -273,6 +311,10 @@ class TftpServer::Transfer {
       if (parsed->opcode == TftpOpcode::kError) return Outcome::kFailed;
       if (auto done = accept(*parsed)) return *done;
     }
+  }
+  template <typename Accept>
+  Outcome Exchange(const std::string& packet, Accept accept) {
+    return Exchange(packet, accept, [] {});
   }
   // Fills `packet` with the DATA packet of the next block, read straight
   // into it in octet mode; the payload size, or nothing on a read error.
@@ -349,25 +391,41 @@ class TftpServer::Transfer {
     std::optional<uint64_t> tsize;
     if (negotiated.tsize) tsize = TransferSize(file.get(), st);
     const TftpOptions oack = OackOptions(negotiated, tsize);
-    if (!oack.empty()) {
-      const auto answer = Exchange(EncodeTftpOack(oack), [](const TftpPacket& p) {
-        return p.opcode == TftpOpcode::kAck && p.block == 0 ? std::optional(Outcome::kSent)
-                                                            : std::nullopt;
-      });
-      if (answer != Outcome::kSent) return answer;
-    }
+    // Each block is read while the client answers the packet before it
+    // (a read error shows when the block is due); the two buffers take
+    // turns, so no block allocates.
     uint16_t block = 1;
-    std::string packet;
-    for (;;) {
-      const auto size = NextDataPacket(file.get(), block, packet);
-      if (!size) return Fail(TftpErrorCode::kNotDefined, kMsgReadError);
-      const auto answer = Exchange(packet, [block](const TftpPacket& p) {
-        return p.opcode == TftpOpcode::kAck && p.block == block ? std::optional(Outcome::kSent)
+    std::string packet, next;
+    std::optional<size_t> next_size;
+    const auto read_next = [&] { next_size = NextDataPacket(file.get(), block, next); };
+    if (!oack.empty()) {
+      const auto answer = Exchange(
+          EncodeTftpOack(oack),
+          [](const TftpPacket& p) {
+            return p.opcode == TftpOpcode::kAck && p.block == 0 ? std::optional(Outcome::kSent)
                                                                 : std::nullopt;
-      });
+          },
+          read_next);
       if (answer != Outcome::kSent) return answer;
-      if (*size < block_size_) return Outcome::kSent;
-      ++block;  // wraps from 65535 to 0
+    } else {
+      read_next();
+    }
+    for (;;) {
+      if (!next_size) return Fail(TftpErrorCode::kNotDefined, kMsgReadError);
+      packet.swap(next);
+      const bool last = *next_size < block_size_;
+      const uint16_t sent = block++;  // wraps from 65535 to 0
+      const auto answer = Exchange(
+          packet,
+          [sent](const TftpPacket& p) {
+            return p.opcode == TftpOpcode::kAck && p.block == sent ? std::optional(Outcome::kSent)
+                                                                   : std::nullopt;
+          },
+          [&] {
+            if (!last) read_next();
+          });
+      if (answer != Outcome::kSent) return answer;
+      if (last) return Outcome::kSent;
     }
   }
 
@@ -389,6 +447,7 @@ class TftpServer::Transfer {
     ApplyOptions(negotiated);
     const TftpOptions oack = OackOptions(negotiated, negotiated.tsize);
     std::string reply = oack.empty() ? EncodeTftpAck(0) : EncodeTftpOack(oack);
+    SizeReceiveBuffer(4 + block_size_);
 
     NetasciiDecoder decoder;
     std::string local;
@@ -441,7 +500,8 @@ class TftpServer::Transfer {
     const auto give_up = Clock::now() + give_up_;
     for (int i = 0; i <= settings_.max_retransmits; ++i) {
       std::string_view packet;
-      if (WaitPacket(std::min(Clock::now() + timeout_, give_up), packet) != Wait::kPacket) return;
+      const auto now = Clock::now();
+      if (WaitPacket(now, std::min(now + timeout_, give_up), packet) != Wait::kPacket) return;
       const auto parsed = ParseTftpPacket(packet);
       if (parsed && parsed->opcode == TftpOpcode::kData && parsed->block == last_block) {
         SendTo(socket_.get(), last_ack, peer_);
@@ -454,11 +514,13 @@ class TftpServer::Transfer {
   sockaddr_in peer_;
   UniqueFd socket_;
   TftpSettings settings_;
-  int shutdown_fd_;
+  const std::atomic<bool>& closing_;
   Clock::duration timeout_;
   Clock::duration give_up_;
+  Clock::duration receive_timeout_{};  // of the socket; none before the first wait
   size_t block_size_ = kDefaultBlockSize;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_size_ = 0;
   // Netascii reads: converted bytes not yet sent.
   std::string pending_;
   size_t pending_at_ = 0;
@@ -489,11 +551,22 @@ std::string ShareRootWithGroup(const std::string& root, gid_t group) {
   return {};
 }
 
-TftpServer::TftpServer() : shutdown_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 TftpServer::~TftpServer() {
   Shutdown();
-  if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
+}
+
+void TftpServer::TransferState::ForgetSocket() {
+  std::lock_guard lock(socket_mutex);
+  socket = -1;
+}
+
+void TftpServer::TransferState::WakeSocket() {
+  std::lock_guard lock(socket_mutex);
+  // Shut for reading, a UDP socket wakes its receivers and every receive
+  // returns 0 at once from then on; sending still works (the ERROR that
+  // tells the client). ENOTCONN for an unconnected socket, but the shut
+  // is made.
+  if (socket >= 0) (void)::shutdown(socket, SHUT_RD);
 }
 
 void TftpServer::Configure(const TftpSettings& settings) {
@@ -504,7 +577,7 @@ void TftpServer::Configure(const TftpSettings& settings) {
 bool TftpServer::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return true;
-  if (shut_down_ || shutdown_fd_ < 0) {
+  if (shut_down_) {
     last_error_ = "TFTP server closed";
     return false;
   }
@@ -572,15 +645,15 @@ void TftpServer::Shutdown() {
     shut_down_ = true;
   }
   Stop();
-  if (shutdown_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)::write(shutdown_fd_, &one, sizeof one);
-  }
+  // No transfer starts any more (the request thread has ended); the flag
+  // before the wake-up, so that a woken receive finds it.
+  closing_ = true;
   std::list<TransferThread> threads;
   {
     std::lock_guard lock(transfers_mutex_);
     threads.swap(transfers_);
   }
+  for (auto& t : threads) t.state->WakeSocket();
   for (auto& t : threads) t.thread.join();
 }
 
@@ -724,9 +797,10 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
   auto state = std::make_shared<TransferState>();
   state->peer = peer;
   state->request = std::string(packet);
+  state->socket = socket.get();
   auto transfer =
       std::make_shared<Transfer>(std::move(parse.request), peer, std::move(socket), settings,
-                                 shutdown_fd_, [this, state](Transfer::Outcome outcome) {
+                                 closing_, [this, state](Transfer::Outcome outcome) {
                                    state->settled = true;
                                    switch (outcome) {
                                      case Transfer::Outcome::kSent:
@@ -755,8 +829,10 @@ void TftpServer::HandleRequest(int listen_fd, const TftpSettings& settings, std:
   TransferThread& entry = transfers_.back();
   ++active_;
   try {
-    entry.thread = std::thread([this, state, transfer] {
+    entry.thread = std::thread([this, state, transfer = std::move(transfer)]() mutable {
       transfer->Run();
+      state->ForgetSocket();
+      transfer.reset();  // closes the socket and the file
       --active_;
       state->done = true;
     });

@@ -80,7 +80,7 @@ struct TftpStats {
 // Start, Stop and Stats may be called from any thread.
 class TftpServer {
  public:
-  TftpServer();
+  TftpServer() = default;
   // Shutdown().
   ~TftpServer();
   TftpServer(const TftpServer&) = delete;
@@ -109,6 +109,13 @@ class TftpServer {
     std::string request;               // the request datagram as it came
     std::atomic<bool> settled{false};  // outcome counted; a write may still wait for a last repeat
     std::atomic<bool> done{false};     // the thread has ended
+    // The transfer's socket until it is closed, so that the close can end
+    // a receive that waits on it.
+    std::mutex socket_mutex;
+    int socket = -1;
+
+    void ForgetSocket();
+    void WakeSocket();
   };
   struct TransferThread {
     std::thread thread;
@@ -130,7 +137,7 @@ class TftpServer {
   int stop_fd_ = -1;  // eventfd: wakes the listener to end
   std::thread listener_;
 
-  const int shutdown_fd_;  // eventfd: set once, ends every transfer
+  std::atomic<bool> closing_{false};  // set once by Shutdown: every transfer ends
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
   std::atomic<int> active_{0};

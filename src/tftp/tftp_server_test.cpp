@@ -327,6 +327,39 @@ TEST_F(TftpServerTest, NegotiatesOnlyTheOptionsAskedFor) {
   EXPECT_EQ(test::ReadWholeFile(root_ / "up.bin"), "abc");
 }
 
+// A DATA block longer than the block size agreed on ends a write with
+// ERROR 4, however much longer; one of exactly the block size is taken.
+TEST_F(TftpServerTest, WriteRefusesABlockLongerThanAgreed) {
+  StartServer();
+  const struct {
+    TftpOptions options;
+    size_t block;
+    size_t too_long;
+  } cases[] = {
+      {{}, 512, 513},
+      {{}, 512, 9000},
+      {{{"blksize", "1000"}}, 1000, 1001},
+      {{{"blksize", "1000"}}, 1000, kMaxBlockSize},
+  };
+  uint64_t failed = 0;
+  for (const auto& c : cases) {
+    const std::string name = "up-" + std::to_string(c.too_long) + "-" + std::to_string(c.block);
+    SCOPED_TRACE(name);
+    UdpPeer client;
+    client.SendTo(port_, Wrq(name, c.options));
+    const auto first = client.Receive();  // ACK 0 or the OACK
+    ASSERT_TRUE(first);
+    client.SendTo(first->from_port, EncodeTftpData(1, Pattern(c.block)));
+    Expect(client, TftpOpcode::kAck, 1);
+    client.SendTo(first->from_port, EncodeTftpData(2, Pattern(c.too_long)));
+    Expect(client, TftpOpcode::kError, 4);
+    ++failed;
+    EXPECT_TRUE(WaitStats([&](const TftpStats& s) { return s.failed == failed; }));
+    EXPECT_EQ(test::ReadWholeFile(root_ / name), Pattern(c.block));
+  }
+  EXPECT_EQ(server_.Stats().received, 0u);
+}
+
 TEST_F(TftpServerTest, WriteHoldsTheFileAlone) {
   StartServer();
   WriteFile(root_ / "shared.cfg", "old contents");
