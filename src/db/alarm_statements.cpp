@@ -28,17 +28,56 @@ const std::string& ActiveFlagCondition() {
   return condition;
 }
 
+namespace {
+
+std::string KeyCondition(std::string_view host, std::string_view location, std::string_view oid,
+                         const SqlEscaper& escape) {
+  return "host=\"" + escape(host) + "\" and location=\"" + escape(location) + "\" and oid=\"" +
+         escape(oid) + "\"";
+}
+
+// One alarm's condition as the one-alarm statements write it; several in
+// parentheses, or'ed.
+std::string KeysCondition(const std::vector<AlarmKey>& keys, const SqlEscaper& escape) {
+  if (keys.size() == 1) return KeyCondition(keys[0].host, keys[0].location, keys[0].oid, escape);
+  std::string condition = "(";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) condition += " or ";
+    condition += "(" + KeyCondition(keys[i].host, keys[i].location, keys[i].oid, escape) + ")";
+  }
+  return condition + ")";
+}
+
+constexpr char kClearSet[] = "update traphistory_buf set flag=((flag & 8) | 5) where ";
+constexpr char kRaiseSet[] = "update traphistory_buf set flag=7 where ";
+constexpr char kRaiseFlagCondition[] = " and (flag=1 or flag=9);";
+
+}  // namespace
+
 std::string ClearStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=((flag & 8) | 5) where host=\"" + escape(host) +
-         "\" and location=\"" + escape(location) + "\" and oid=\"" + escape(oid) + "\" and " +
-         ActiveFlagCondition() + ";";
+  return kClearSet + KeyCondition(host, location, oid, escape) + " and " + ActiveFlagCondition() +
+         ";";
 }
 
 std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape) {
-  return "update traphistory_buf set flag=7 where host=\"" + escape(host) + "\" and location=\"" +
-         escape(location) + "\" and oid=\"" + escape(oid) + "\" and (flag=1 or flag=9);";
+  return kRaiseSet + KeyCondition(host, location, oid, escape) + kRaiseFlagCondition;
+}
+
+std::string ClearStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape) {
+  return kClearSet + KeysCondition(keys, escape) + " and " + ActiveFlagCondition() + ";";
+}
+
+std::string RaiseStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape) {
+  return kRaiseSet + KeysCondition(keys, escape) + kRaiseFlagCondition;
+}
+
+std::string RaiseThenClearStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape) {
+  // The raise turns 1 and 9 into 7, which the clear turns into 5; the other
+  // active rows are cleared as the clear alone would.
+  return "update traphistory_buf set flag=IF(flag=9, 5, (flag & 8) | 5) where " +
+         KeysCondition(keys, escape) + " and " + ActiveFlagCondition() + ";";
 }
 
 void EnsureTrapBufferIndex(Connection& db) {

@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "db/connection.h"
 #include "db/db_session.h"
+#include "traps/trap_batch.h"
 
 namespace vd {
 namespace {
@@ -27,6 +28,16 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
 
 }  // namespace
 
+std::string TrapInsertValues(const TrapRow& row, std::string_view dt, const SqlEscaper& escape,
+                             const std::string* flag_override) {
+  const std::string flag = row.flag.empty() ? "0" : row.flag;
+  return "(\"" + escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) +
+         ", " + std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) +
+         ", \"" + escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" +
+         escape(row.location) + "\", \"" + escape(row.params) + "\", " +
+         (flag_override ? *flag_override : NumberOrQuoted(flag, escape)) + ", -1)";
+}
+
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape) {
   TrapStatements s;
@@ -36,15 +47,7 @@ TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
       s.updates.push_back(ClearStatement(row.host, row.location, row.oid2, escape));
   }
   if (row.flag == "1") s.updates.push_back(RaiseStatement(row.host, row.location, row.oid, escape));
-  const std::string flag = row.flag.empty() ? "0" : row.flag;
-  s.insert =
-      "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
-      "params, flag, "
-      "ndevice) values (\"" +
-      escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) + ", " +
-      std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) + ", \"" +
-      escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" +
-      escape(row.params) + "\", " + NumberOrQuoted(flag, escape) + ", -1);";
+  s.insert = kTrapInsertHead + TrapInsertValues(row, dt, escape) + ";";
   return s;
 }
 
@@ -207,7 +210,7 @@ void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool ba
     }
     return;
   }
-  pending_.push_back(Entry{row, LocalTimestamp(datagram.arrival_us), journaled});
+  pending_.push_back(Entry{TimedTrapRow{row, LocalTimestamp(datagram.arrival_us)}, journaled});
   if (journaled) handled_ = std::max(handled_, datagram.end);
 }
 
@@ -250,10 +253,12 @@ void TrapStore::Flush(bool commit) {
     if (!(commit && (in_transaction_ || position_due))) return;
     if (!in_transaction_) last_position_only_ = now;
   }
-  auto entries = std::make_shared<std::vector<Entry>>(std::move(pending_));
+  auto traps = std::make_shared<std::vector<TimedTrapRow>>();
+  traps->reserve(pending_.size());
+  for (auto& entry : pending_) traps->push_back(std::move(entry.trap));
   pending_.clear();
   Unit unit;
-  unit.rows = entries->size();
+  unit.rows = traps->size();
   unit.position = handled_;
   unit.commit = commit;
   unit.results = std::make_shared<std::vector<StoreResult>>();
@@ -262,24 +267,34 @@ void TrapStore::Flush(bool commit) {
   work.transaction = kTrapTransaction;
   work.commit = commit;
   work.multi_statements = settings_.share_transactions;
-  work.run = [entries, results = unit.results, id = journal_.id(), position = handled_,
-              write_position](Connection& db) {
+  work.run = [traps, results = unit.results, id = journal_.id(), position = handled_,
+              write_position, batch = settings_.batch_statements,
+              check = batch_check_](Connection& db) {
     results->clear();
-    std::vector<TrapStatements> traps;
-    traps.reserve(entries->size());
-    const auto escape = [&db](std::string_view text) { return db.Escape(text); };
-    for (const auto& entry : *entries)
-      traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
+    const auto on_result = [&results](StoreResult r) { results->push_back(r); };
     // The position goes in the rows' query: no round trip of its own.
+    const std::string after =
+        write_position ? JournalPositionStatement(id, position) : std::string();
     try {
-      StoreTraps(
-          db, traps, [&results](StoreResult r) { results->push_back(r); },
-          write_position ? JournalPositionStatement(id, position) : std::string());
+      if (batch && check->connection_id != db.thread_id()) {
+        try {
+          check->transactional = TrapBufferIsTransactional(db);
+        } catch (const DbError& e) {
+          RethrowSessionError(e);
+          check->transactional = false;  // not known: one trap after the other
+        }
+        check->connection_id = db.thread_id();
+      }
+      if (batch && check->transactional) {
+        StoreTrapBatch(db, *traps, on_result, after);
+      } else {
+        StoreTrapsSingly(db, *traps, on_result, after);
+      }
     } catch (const DbError& e) {
       RethrowSessionError(e);
       // Only the position failed, its table gone with a database dropped
       // under the running service: made again, and written.
-      if (e.code() != 1146 || results->size() != traps.size() || !write_position) throw;
+      if (e.code() != 1146 || results->size() != traps->size() || !write_position) throw;
       WriteJournalPosition(db, id, position);
     }
   };

@@ -83,14 +83,7 @@ TEST_F(StoreTrapTest, AFailedUpdateRepairsAndSkipsTheInsert) {
 // Several traps in one query: the failing statement is charged to its trap,
 // that trap is repaired, and the traps after it are sent again.
 TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
-      "IF NEW.location = 'bad insert' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
-      "IF OLD.location = 'bad update' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+  test::AddFaultTriggers(db_);
   db_.Execute(
       "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 'bad update', "
       "'1.3.6.1.4.1.99.0.3', 1)");
@@ -140,10 +133,7 @@ TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
 // caller hears the error.
 TEST_F(StoreTrapTest, AStatementAfterTheTrapsRunsOnceAndItsFailureIsThrown) {
   db_.Execute(kJournalPositionTable);
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
-      "IF NEW.location = 'bad insert' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  test::AddFaultTriggers(db_);
   std::vector<TrapStatements> statements;
   for (const char* location : {"a", "bad insert", "c"}) {
     TrapRow row = Raising();
@@ -249,8 +239,8 @@ TEST_F(StoreTrapTest, TheIndexServedClearChangesTheRowsOfThePlainForm) {
   db_.Execute(insert);
   db_.Execute("ANALYZE TABLE traphistory_buf");
   // (Another host: the rows deleted above may still be in the index.)
-  const auto plan = db_.Query(
-      "EXPLAIN " + ClearStatement("10.0.0.2", "s.1", "1.3.6.1.4.1.99.0.3", escape));
+  const auto plan =
+      db_.Query("EXPLAIN " + ClearStatement("10.0.0.2", "s.1", "1.3.6.1.4.1.99.0.3", escape));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0][5], kTrapBufferIndexName);
   EXPECT_EQ(plan[0][3], "range");
