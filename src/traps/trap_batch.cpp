@@ -267,13 +267,14 @@ std::vector<TrapBatchSegment> BatchTrapStatements(const std::vector<TimedTrapRow
 namespace {
 
 void StoreRangeSingly(Connection& db, const TimedTrapRow* begin, const TimedTrapRow* end,
-                      const std::function<void(StoreResult)>& on_result, const std::string& after) {
+                      const std::function<void(StoreResult)>& on_result, const std::string& after,
+                      bool ends_unit) {
   std::vector<TrapStatements> statements;
   statements.reserve(static_cast<size_t>(end - begin));
   const auto escape = [&db](std::string_view text) { return db.Escape(text); };
   for (const TimedTrapRow* trap = begin; trap != end; ++trap)
     statements.push_back(BuildTrapStatements(trap->row, trap->dt, escape));
-  StoreTraps(db, statements, on_result, after);
+  StoreTraps(db, statements, on_result, after, ends_unit);
 }
 
 constexpr char kSavepoint[] = "SAVEPOINT vd_trap_rows;";
@@ -281,12 +282,14 @@ constexpr char kSavepoint[] = "SAVEPOINT vd_trap_rows;";
 }  // namespace
 
 void StoreTrapsSingly(Connection& db, const std::vector<TimedTrapRow>& traps,
-                      const std::function<void(StoreResult)>& on_result, const std::string& after) {
-  StoreRangeSingly(db, traps.data(), traps.data() + traps.size(), on_result, after);
+                      const std::function<void(StoreResult)>& on_result, const std::string& after,
+                      bool ends_unit) {
+  StoreRangeSingly(db, traps.data(), traps.data() + traps.size(), on_result, after, ends_unit);
 }
 
 void StoreTrapBatch(Connection& db, const std::vector<TimedTrapRow>& traps,
-                    const std::function<void(StoreResult)>& on_result, const std::string& after) {
+                    const std::function<void(StoreResult)>& on_result, const std::string& after,
+                    bool ends_unit) {
   const std::vector<TrapBatchSegment> segments =
       BatchTrapStatements(traps, [&db](std::string_view text) { return db.Escape(text); });
   // REPAIR TABLE commits the transaction: the caller's goes on in a new one,
@@ -318,7 +321,9 @@ void StoreTrapBatch(Connection& db, const std::vector<TimedTrapRow>& traps,
       owner.push_back(segments.size());
       savepoint.push_back(false);
     }
-    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
+    // Every segment not decided yet and `after` are in it: when it all
+    // succeeds, nothing more runs.
+    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements, ends_unit);
     const size_t k = std::min(outcome.succeeded, statements.size() - 1);
     const size_t failed = outcome.error ? owner[k] : segments.size();
     for (; next < failed; ++next) {
@@ -337,12 +342,13 @@ void StoreTrapBatch(Connection& db, const std::vector<TimedTrapRow>& traps,
     db.Execute(std::string("ROLLBACK TO ") + kSavepoint);
     const TimedTrapRow* begin = traps.data() + segments[failed].first;
     try {
-      StoreRangeSingly(db, begin, begin + segments[failed].count,
-                       [&](StoreResult r) {
-                         repaired = repaired || r != StoreResult::kStored;
-                         on_result(r);
-                       },
-                       {});
+      StoreRangeSingly(
+          db, begin, begin + segments[failed].count,
+          [&](StoreResult r) {
+            repaired = repaired || r != StoreResult::kStored;
+            on_result(r);
+          },
+          {}, false);
     } catch (const DbError& e) {
       RethrowSessionError(e);
       reopen();

@@ -58,14 +58,15 @@ std::vector<TrapBatchSegment> BatchTrapStatements(const std::vector<TimedTrapRow
 // transaction; a new one is begun after it); the segments after it follow in
 // the next query. When only `after` fails, every trap is stored and its
 // error is thrown.
+// `ends_unit` as for StoreTraps.
 void StoreTrapBatch(Connection& db, const std::vector<TimedTrapRow>& traps,
                     const std::function<void(StoreResult)>& on_result,
-                    const std::string& after = {});
+                    const std::string& after = {}, bool ends_unit = false);
 
 // The same traps the one-statement-at-a-time way (StoreTraps).
 void StoreTrapsSingly(Connection& db, const std::vector<TimedTrapRow>& traps,
                       const std::function<void(StoreResult)>& on_result,
-                      const std::string& after = {});
+                      const std::string& after = {}, bool ends_unit = false);
 
 // Whether traphistory_buf is in a transactional engine (a savepoint can undo
 // a batch): the batch needs one.

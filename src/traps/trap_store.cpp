@@ -73,7 +73,8 @@ StoreResult Repair(Connection& db, bool insert_failed) {
 }  // namespace
 
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result, const std::string& after) {
+                const std::function<void(StoreResult)>& on_result, const std::string& after,
+                bool ends_unit) {
   size_t next = 0;  // the first trap not decided yet
   // Every round either ends, throws, or decides a trap.
   while (next < traps.size() || !after.empty()) {
@@ -94,7 +95,9 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
     // One round trip while the connection takes several statements per
     // query (a shared transaction), else one statement after the other; the
     // server stops at the first that fails either way.
-    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
+    // Every trap not decided yet and `after` are in it: when it all
+    // succeeds, nothing more runs.
+    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements, ends_unit);
     // (An error reported past the last statement is charged to the last.)
     const size_t k = std::min(outcome.succeeded, statements.size() - 1);
     const size_t failed = outcome.error ? owner[k] : traps.size();
@@ -232,6 +235,13 @@ void TrapStore::EndDatagram(bool backlog) {
   const auto now = std::chrono::steady_clock::now();
   const bool due = in_transaction_ && now - transaction_start_ >= settings_.commit_interval;
   if (!backlog || due) {
+    // Nothing waits: the rows go and commit, unless a committing unit is
+    // still in flight (and fewer rows than a unit's wait). Its answer pumps
+    // again, and the rows that came meanwhile go then in one transaction:
+    // under a steady rate the transactions grow with the database's answer
+    // time instead of one per lull.
+    if (!backlog && !in_transaction_ && !in_flight_.empty() && pending_.size() < kMaxPendingTraps)
+      return;
     Flush(true);
   } else if (pending_.size() >= kMaxPendingTraps) {
     Flush(!settings_.share_transactions);
@@ -267,6 +277,7 @@ void TrapStore::Flush(bool commit) {
   work.transaction = kTrapTransaction;
   work.commit = commit;
   work.multi_statements = settings_.share_transactions;
+  work.riders = true;  // START TRANSACTION and COMMIT in the rows' query
   work.run = [traps, results = unit.results, id = journal_.id(), position = handled_,
               write_position, batch = settings_.batch_statements,
               check = batch_check_](Connection& db) {
@@ -286,9 +297,9 @@ void TrapStore::Flush(bool commit) {
         check->connection_id = db.thread_id();
       }
       if (batch && check->transactional) {
-        StoreTrapBatch(db, *traps, on_result, after);
+        StoreTrapBatch(db, *traps, on_result, after, true);
       } else {
-        StoreTrapsSingly(db, *traps, on_result, after);
+        StoreTrapsSingly(db, *traps, on_result, after, true);
       }
     } catch (const DbError& e) {
       RethrowSessionError(e);
@@ -421,6 +432,9 @@ void TrapStore::Resync() {
             ++counters_.store_failed;
           }
         }
+        // Traps without a result were in the query whose answer was lost:
+        // its COMMIT ran in it, after every statement had succeeded.
+        counters_.stored += unit.rows - std::min(unit.rows, unit.results->size());
         unit.ok = true;
         unit.results->clear();
         unit.rows = 0;

@@ -74,9 +74,11 @@ StoreResult StoreTrap(Connection& db, const TrapRow& row);
 // transaction again or rides out the outage. `after`, when not empty, is a
 // statement of the caller's that runs once after every trap's statements, in
 // their query (sent again with the traps after a repair); when it fails, its
-// error is thrown once every trap has its result.
+// error is thrown once every trap has its result. `ends_unit`: the caller
+// runs nothing more once this returns (Connection::ExecuteBatch).
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result, const std::string& after = {});
+                const std::function<void(StoreResult)>& on_result, const std::string& after = {},
+                bool ends_unit = false);
 
 struct TrapStoreSettings {
   bool share_transactions = true;  // traps of a backlog share one

@@ -165,14 +165,15 @@ void Prefill(Connection& db) {
       "', 'other', 0, 0, 0)");
 }
 
-// Every column of every row of a table, NULL told apart from empty text,
-// in the order of n.
+// Every column of every row of a table (but n when `numbers` is false),
+// NULL told apart from empty text, in the order of n.
 std::vector<Connection::Row> Dump(Connection& db, const std::string& database,
-                                  const std::string& table) {
+                                  const std::string& table, bool numbers) {
   std::string columns;
   for (const auto& column :
        db.Query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
                 database + "' AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION")) {
+    if (!numbers && column[0] == "n") continue;
     columns += (columns.empty() ? "QUOTE(`" : ", QUOTE(`") + column[0] + "`)";
   }
   return db.Query("SELECT " + columns + " FROM " + database + "." + table + " ORDER BY n");
@@ -293,15 +294,18 @@ class TrapBatchTest : public testing::Test {
   }
 
   // Replays the steps both ways and compares the two databases.
-  std::pair<Outcome, Outcome> ReplayBothAndCompare(const std::vector<Step>& steps) {
+  // `numbers`: n compared too (a failed insert leaves a gap in the numbers
+  // the server hands out, batched).
+  std::pair<Outcome, Outcome> ReplayBothAndCompare(const std::vector<Step>& steps,
+                                                   bool numbers = true) {
     const Outcome old_way = Replay(kOld, false, steps);
     const Outcome new_way = Replay(kNew, true, steps);
     EXPECT_EQ(new_way.stored, old_way.stored);
     EXPECT_EQ(new_way.store_failed, old_way.store_failed);
     for (const char* table : {"traphistory_buf", "devices"}) {
       SCOPED_TRACE(table);
-      const auto old_rows = Dump(db_, kOld, table);
-      const auto new_rows = Dump(db_, kNew, table);
+      const auto old_rows = Dump(db_, kOld, table, numbers);
+      const auto new_rows = Dump(db_, kNew, table, numbers);
       EXPECT_EQ(new_rows.size(), old_rows.size());
       for (size_t i = 0; i < std::min(old_rows.size(), new_rows.size()); ++i) {
         if (old_rows[i] == new_rows[i]) continue;
@@ -336,9 +340,11 @@ TEST_F(TrapBatchTest, TheCasesAndAStormGiveTheRowsOfOneTrapAfterTheOther) {
 }
 
 // A statement of a batch that fails is undone and the traps go one by one,
-// each failure taking its repair path: the rows and counts as before. (The
-// failing update meets a row that was there before: the rows a batch inserts
-// and changes are computed in memory, so an update trigger never sees them.)
+// each failure taking its repair path: the rows, their order and the counts
+// as before. The numbers n may differ: the server does not take back those
+// it handed to the multi-row insert it rolled back. (The failing update
+// meets a row that was there before: the rows a batch inserts and changes
+// are computed in memory, so an update trigger never sees them.)
 TEST_F(TrapBatchTest, AFailingStatementFallsBackToOneTrapAfterTheOther) {
   for (const char* database : {kOld, kNew}) {
     db_.Execute(std::string("USE ") + database);
@@ -348,18 +354,22 @@ TEST_F(TrapBatchTest, AFailingStatementFallsBackToOneTrapAfterTheOther) {
   }
   std::vector<Step> steps;
   for (int i = 0; i < 3; ++i) {
+    // The second round fails only in its insert.
+    const bool updates_fail = i != 1;
     for (const Step& step :
-         {Trap("if.1", kLinkDown, "1"), Trap("bad update", kLinkDown, "1"),
+         {Trap("if.1", kLinkDown, "1"), Trap(updates_fail ? "bad update" : "if.3", kLinkDown, "1"),
           Trap("bad insert", kLinkDown, "1"), Trap("if.1", kLinkUp, "0", kLinkDown),
-          Trap("bad update", kLinkDown, "0"), Trap("if.2", kLinkDown, "1")}) {
+          Trap(updates_fail ? "bad update" : "if.3", kLinkDown, "0"),
+          Trap("if.2", kLinkDown, "1")}) {
       steps.push_back(step);
     }
     for (int k = 0; k < 150; ++k)
       steps.push_back(Trap("if." + std::to_string(k % 7), kLinkDown, k % 3 ? "1" : "0"));
   }
-  const auto [old_way, new_way] = ReplayBothAndCompare(steps);
-  // Two updates and one insert fail in each round.
-  EXPECT_EQ(new_way.store_failed, 9u);
+  const auto [old_way, new_way] = ReplayBothAndCompare(steps, false);
+  // Two updates and one insert fail in the first and last rounds, the
+  // insert alone in the second.
+  EXPECT_EQ(new_way.store_failed, 7u);
 }
 
 }  // namespace
