@@ -19,7 +19,8 @@ class Connection;
 using SqlEscaper = std::function<std::string(std::string_view)>;
 
 // The test "(flag & 151)=1 or (flag & 151)=7" (an active row) written so
-// that an index on flag can serve it: the same rows for every flag value,
+// that an index on flag can serve it: a few ranges of flag that hold every
+// active value, and the test itself; the same rows for every flag value,
 // NULL included. Parenthesised as a whole.
 const std::string& ActiveFlagCondition();
 
@@ -41,11 +42,12 @@ struct AlarmKey {
 // The same statements for several alarms at once: the rows of every alarm
 // in `keys`, read by index ranges, and the same flags as the one-alarm
 // statement run for each alarm in turn (the alarms must be distinct rows).
-// With one key the text is the one-alarm statement's. The server reads a
-// statement by index dives only up to eq_range_index_dive_limit ranges
-// (200 by default), and the clear's flag test is 18 ranges per alarm: a
-// statement takes at most the keys below.
-inline constexpr size_t kClearKeysPerStatement = 8;
+// With one key the text is the one-alarm statement's. The server estimates
+// a statement's ranges by index dives only up to eq_range_index_dive_limit
+// of them (200 by default; past it, from the index statistics, which can
+// make it scan the table), and the clear's flag test is 7 ranges per alarm,
+// the raise's 2: a statement takes at most the keys below.
+inline constexpr size_t kClearKeysPerStatement = 24;
 inline constexpr size_t kRaiseKeysPerStatement = 64;
 std::string ClearStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape);
 std::string RaiseStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape);

@@ -96,14 +96,14 @@ TEST(TrapBatchStatementsTest, OneStatementPerKindAndOneInsert) {
             "oid=\"1.3.6.1.6.3.1.1.5.3\" and (flag=1 or flag=9);");
   EXPECT_EQ(s[1].rfind("update traphistory_buf set flag=IF(flag=9, 5, (flag & 8) | 5) where "
                        "host=\"10.0.0.1\" and location=\"if.2\" and oid=\"1.3.6.1.6.3.1.1.5.3\" "
-                       "and (flag IN (",
+                       "and ((flag IN (",
                        0),
             0u)
       << s[1];
   EXPECT_EQ(s[2].rfind("update traphistory_buf set flag=((flag & 8) | 5) where ((host=\"10.0.0.1\" "
                        "and location=\"if.2\" and oid=\"1.3.6.1.6.3.1.1.5.4\") or "
                        "(host=\"10.0.0.1\" and location=\"if.3\" and oid=\"1.3.6.1.6.3.1.1.5.4\")) "
-                       "and (flag IN (",
+                       "and ((flag IN (",
                        0),
             0u)
       << s[2];
