@@ -1,17 +1,23 @@
 // Trap load benchmark: blasts well-formed SNMPv2c traps over loopback at set
 // rates to the running service (release build, real MariaDB) and reports,
 // per rate, whether every trap was stored (rows in traphistory_buf, the
-// service's counters, the kernel's UDP receive errors), the throughput, and
-// the CPU time per trap of the service (and of its main, receive and
-// database threads) and of the database server, and the bytes each wrote to
-// storage per trap.
+// service's counters, the kernel's UDP receive errors), the throughput, the
+// CPU time per trap of the service (and of its main, receive and database
+// threads) and of the database server, the statements the server ran and
+// the traps per commit, the bytes each wrote to storage per trap, and the
+// service's private (anonymous) memory. net-snmp's snmptrapd gets the same
+// traffic twice, in its fastest form (-m '' -On) and with the MIBs it finds,
+// and our highest sustained rate is printed as a ratio of each.
 //
 //   trap_load --service PATH --mysql-port PORT [--mysql-pid-file FILE]
 //             [--count N] [--rates R1,R2,...] [--prefill ROWS] [--home DIR]
-//             [--drop-index]
+//             [--drop-index] [--mix links|oids] [--burst N]
+//             [--snmptrapd PATH] [--trx-commit 0|1|2] [--buffer-pool-mb MB]
 //
-// --drop-index removes the service's traphistory_buf (host, oid) index after
-// start, to measure the statements without it.
+// --drop-index removes the service's traphistory_buf alarm index after
+// start, to measure the statements without it. --trx-commit sets the
+// server's innodb_flush_log_at_trx_commit and --buffer-pool-mb its
+// innodb_buffer_pool_size for the run (both restored at the end).
 //
 // Every loop is bounded in count and time; traffic goes to 127.0.0.1 only.
 #include <arpa/inet.h>
@@ -55,7 +61,7 @@ struct Options {
   int mysql_port = 3319;
   std::string mysql_pid_file;
   int count = 20000;
-  std::vector<int> rates = {1000, 2000, 3000, 5000, 7000, 10000, 14000, 20000};
+  std::vector<int> rates = {1000, 2000, 3000, 5000, 7000, 10000, 14000, 20000, 25000, 30000, 40000};
   int prefill = 0;
   std::string home;
   bool drop_index = false;
@@ -63,8 +69,10 @@ struct Options {
   // interfaces from four senders 127.0.1.1-4, prefill concentrated on
   // linkDown of one host across its 48 locations.
   std::string mix = "links";
-  int burst = 0;          // an unpaced burst of this many traps at the end
-  std::string snmptrapd;  // path: measure net-snmp's trap daemon side by side
+  int burst = 0;           // an unpaced burst of this many traps at the end
+  std::string snmptrapd;   // path: measure net-snmp's trap daemon side by side
+  int trx_commit = -1;     // innodb_flush_log_at_trx_commit for the run; -1: as it is
+  int buffer_pool_mb = 0;  // innodb_buffer_pool_size for the run; 0: as it is
 };
 
 [[noreturn]] void Die(const std::string& text) {
@@ -100,6 +108,10 @@ Options ParseOptions(int argc, char** argv) {
       o.burst = std::atoi(value().c_str());
     } else if (a == "--snmptrapd") {
       o.snmptrapd = value();
+    } else if (a == "--trx-commit") {
+      o.trx_commit = std::atoi(value().c_str());
+    } else if (a == "--buffer-pool-mb") {
+      o.buffer_pool_mb = std::atoi(value().c_str());
     } else if (a == "--rates") {
       o.rates.clear();
       std::stringstream list(value());
@@ -113,6 +125,8 @@ Options ParseOptions(int argc, char** argv) {
   if (o.count <= 0 || o.count > 1000000) Die("--count must be 1..1000000");
   if (o.burst < 0 || o.burst > 1000000) Die("--burst must be 0..1000000");
   if (o.mix != "oids" && o.mix != "links") Die("--mix is oids or links");
+  if (o.trx_commit < -1 || o.trx_commit > 2) Die("--trx-commit is 0, 1 or 2");
+  if (o.buffer_pool_mb < 0 || o.buffer_pool_mb > 65536) Die("--buffer-pool-mb must be 0..65536");
   return o;
 }
 
@@ -327,13 +341,62 @@ long ResidentKib(pid_t pid) {
   return 0;
 }
 
-// Lines net-snmp's trap daemon wrote for traps so far.
-unsigned long long TrapLines(const std::string& path) {
-  std::ifstream log(path);
+// Private anonymous memory of a process (heap, stacks, the queue), in KiB:
+// "Anonymous" of /proc/PID/smaps_rollup.
+long AnonymousKib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  unsigned long long n = 0;
-  while (std::getline(log, line)) n += line.find("3.6.1.6.3.1.1.4.1.0") != std::string::npos;
-  return n;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Anonymous:", 0) == 0) return std::atol(line.c_str() + 10);
+  }
+  return 0;
+}
+
+// The lines net-snmp's trap daemon wrote for traps so far, read on from
+// where the last call stopped (the whole file each time would take the CPU
+// the daemon needs).
+class TrapLineCounter {
+ public:
+  explicit TrapLineCounter(std::string path) : path_(std::move(path)) {}
+  unsigned long long Count() {
+    std::ifstream log(path_);
+    log.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (log.eof()) break;  // a line still being written: read it whole next time
+      offset_ += line.size() + 1;
+      // The trap OID binding, numeric or by its MIB name.
+      if (line.find("3.6.1.6.3.1.1.4.1.0") != std::string::npos ||
+          line.find("snmpTrapOID.0") != std::string::npos)
+        ++lines_;
+    }
+    return lines_;
+  }
+  bool Contains(const std::string& text) {
+    std::ifstream log(path_);
+    const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  }
+
+ private:
+  std::string path_;
+  size_t offset_ = 0;
+  unsigned long long lines_ = 0;
+};
+
+// Counters of the database server (SHOW GLOBAL STATUS): statements run and
+// commits.
+struct ServerCounters {
+  unsigned long long questions = 0;
+  unsigned long long commits = 0;
+};
+ServerCounters ReadServerCounters(vd::Connection& db) {
+  ServerCounters c;
+  for (const auto& row :
+       db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_commit')")) {
+    (row[0] == "Questions" ? c.questions : c.commits) = std::stoull(row[1]);
+  }
+  return c;
 }
 
 void Prefill(vd::Connection& db, int rows) {
@@ -437,18 +500,27 @@ RateRun SendAndWait(const std::vector<int>& fds, const std::vector<std::string>&
   return run;
 }
 
+// What a run of net-snmp's trap daemon gave: its highest sustained rate and
+// its CPU per trap there.
+struct PeerResult {
+  int best = 0;
+  double cpu_us = 0;
+};
+
 // net-snmp's trap daemon writing every trap to a plain file, under the same
-// traffic: the highest paced rate it keeps up with without loss.
-int MeasureSnmptrapd(const Options& options, const std::filesystem::path& home,
-                     const std::vector<std::string>& datagrams) {
-  const std::filesystem::path folder = home / "snmptrapd";
+// traffic: the highest paced rate it keeps up with without loss. `numeric`:
+// its fastest form, no MIBs and numeric OIDs (-m '' -On); otherwise it
+// loads the MIBs it finds and prints names where they know them.
+PeerResult MeasureSnmptrapd(const Options& options, const std::filesystem::path& home,
+                            const std::vector<std::string>& datagrams, bool numeric) {
+  const std::filesystem::path folder = home / (numeric ? "snmptrapd-numeric" : "snmptrapd-mibs");
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "snmptrapd.conf") << "disableAuthorization yes\n";
   const std::string log = (folder / "traps.log").string();
   const uint16_t port = FreeUdpPort();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("MIBS", "", 1);
+    ::unsetenv("MIBS");  // the default MIB list, or none with -m ''
     ::setenv("SNMPCONFPATH", folder.c_str(), 1);
     // Apart from the configuration: the daemon rewrites its persistent file.
     ::setenv("SNMP_PERSISTENT_DIR", (folder / "persist").c_str(), 1);
@@ -461,28 +533,35 @@ int MeasureSnmptrapd(const Options& options, const std::filesystem::path& home,
     // own -Lf file log would hold the last lines back in a stdio buffer).
     const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(file, 1);
-    ::execlp("stdbuf", "stdbuf", "-oL", options.snmptrapd.c_str(), "-f", "-n", "-C", "-c",
-             conf.c_str(), "-Lo", "-F", "%a %v\n", address.c_str(), nullptr);
+    std::vector<const char*> args = {"stdbuf", "-oL", options.snmptrapd.c_str(), "-f", "-n", "-C"};
+    if (numeric) args.insert(args.end(), {"-m", "", "-On"});
+    args.insert(args.end(), {"-c", conf.c_str(), "-Lo", "-F", "%a %v\n", address.c_str(), nullptr});
+    ::execvp("stdbuf", const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(1s);
+  TrapLineCounter lines(log);
+  // It has read its MIBs and listens once it has logged its version.
+  const auto started = Clock::now();
+  while (!lines.Contains("NET-SNMP version") && Clock::now() - started < 60s)
+    std::this_thread::sleep_for(50ms);
   const std::vector<int> fds = OpenSenders(options.mix, port);
   size_t next = 0;
-  int best = 0;
-  std::printf("snmptrapd (plain file):\n%8s %8s %8s %6s %10s %11s  %s\n", "rate/s", "sent", "lines",
-              "lost", "achieved/s", "cpu_us/trap", "verdict");
+  PeerResult result;
+  std::printf("snmptrapd %s, writing a plain file:\n%8s %8s %8s %6s %10s %11s  %s\n",
+              numeric ? "-m '' -On" : "with MIBs", "rate/s", "sent", "lines", "lost", "achieved/s",
+              "cpu_us/trap", "verdict");
   for (const int rate : options.rates) {
     const double cpu_before = CpuSeconds(pid);
     const RateRun run = SendAndWait(
-        fds, datagrams, next, options.count, rate, [&] { return TrapLines(log); }, [] {});
+        fds, datagrams, next, options.count, rate, [&] { return lines.Count(); }, [] {});
     const double cpu = CpuSeconds(pid) - cpu_before;
     const double achieved = run.seconds > 0 ? run.sent / run.seconds : 0;
     const long long lost = run.sent - static_cast<long long>(run.handled);
     const bool sustained = lost == 0 && achieved >= 0.95 * rate;
-    if (sustained) best = rate;
+    const double cpu_us = run.sent ? cpu * 1e6 / run.sent : 0;
+    if (sustained) result = PeerResult{rate, cpu_us};
     std::printf("%8d %8d %8llu %6lld %10.0f %11.1f  %s\n", rate, run.sent, run.handled, lost,
-                achieved, run.sent ? cpu * 1e6 / run.sent : 0,
-                sustained ? "sustained" : (lost ? "LOSS" : "behind"));
+                achieved, cpu_us, sustained ? "sustained" : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
     if (!sustained) break;
   }
@@ -490,8 +569,58 @@ int MeasureSnmptrapd(const Options& options, const std::filesystem::path& home,
   ::kill(pid, SIGTERM);
   int status;
   ::waitpid(pid, &status, 0);
-  return best;
+  return result;
 }
+
+// The server settings a run asks for, restored when it ends.
+class ServerSettings {
+ public:
+  ServerSettings(vd::Connection& db, const Options& options) : db_(db) {
+    if (options.trx_commit >= 0) {
+      trx_commit_ = Global("innodb_flush_log_at_trx_commit");
+      db_.Execute("SET GLOBAL innodb_flush_log_at_trx_commit = " +
+                  std::to_string(options.trx_commit));
+    }
+    if (options.buffer_pool_mb > 0) {
+      buffer_pool_ = Global("innodb_buffer_pool_size");
+      ResizeBufferPool(std::to_string(static_cast<long long>(options.buffer_pool_mb) << 20));
+    }
+  }
+  ~ServerSettings() {
+    try {
+      if (!trx_commit_.empty())
+        db_.Execute("SET GLOBAL innodb_flush_log_at_trx_commit = " + trx_commit_);
+      if (!buffer_pool_.empty()) ResizeBufferPool(buffer_pool_);
+    } catch (const vd::DbError& e) {
+      std::fprintf(stderr, "trap_load: server settings not restored: %s\n", e.what());
+    }
+  }
+  std::string Describe() {
+    return "innodb_flush_log_at_trx_commit " + Global("innodb_flush_log_at_trx_commit") +
+           ", innodb_buffer_pool_size " +
+           std::to_string(std::stoll(Global("innodb_buffer_pool_size")) >> 20) + " MiB";
+  }
+
+ private:
+  std::string Global(const std::string& name) { return db_.Query("SELECT @@GLOBAL." + name)[0][0]; }
+  // The server resizes the pool in the background: waits (at most 120 s)
+  // until it says it is done.
+  void ResizeBufferPool(const std::string& bytes) {
+    db_.Execute("SET GLOBAL innodb_buffer_pool_size = " + bytes);
+    const auto started = Clock::now();
+    while (Clock::now() - started < 120s) {
+      const auto status = db_.Query("SHOW STATUS LIKE 'Innodb_buffer_pool_resize_status'");
+      if (status.empty() || status[0][1].empty() ||
+          status[0][1].find("ompleted") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  vd::Connection& db_;
+  std::string trx_commit_;
+  std::string buffer_pool_;
+};
 
 }  // namespace
 
@@ -516,6 +645,8 @@ int main(int argc, char** argv) {
   for (const char* table : {"traphistory_buf", "traplist", "trapdevices", "devices", "settings2"}) {
     db.Execute(std::string("TRUNCATE TABLE ") + table);
   }
+  // Before the prefill, so a larger buffer pool holds the rows it makes.
+  ServerSettings server_settings(db, options);
   db.Execute(
       "INSERT INTO devices (name, ip, isgroup, parentnum, trap_en, slots) VALUES ('load', "
       "'127.0.0.1', 0, 0, 1, '0')");
@@ -580,34 +711,47 @@ int main(int argc, char** argv) {
   const double rtt_us =
       std::chrono::duration<double, std::micro>(Clock::now() - rtt_start).count() / 2000;
   std::this_thread::sleep_for(1s);
-  const long idle_kib = ResidentKib(service.pid);
   std::printf(
-      "mix: %s, prefilled rows: %lld, traps per rate: %d, alarm index: %s, statement round trip: "
-      "%.0f us, idle resident memory: %ld KiB\n",
-      options.mix.c_str(), prefilled, options.count, indexed ? "yes" : "no", rtt_us, idle_kib);
+      "service: %s\nmix: %s, prefilled rows: %lld, traps per rate: %d, alarm index: %s, statement "
+      "round trip: %.0f us\nserver: %s\nidle memory of the service: %ld KiB private "
+      "(anonymous), %ld KiB resident\n",
+      options.service.c_str(), options.mix.c_str(), prefilled, options.count,
+      indexed ? "yes" : "no", rtt_us, server_settings.Describe().c_str(), AnonymousKib(service.pid),
+      ResidentKib(service.pid));
   std::printf(
       "(per trap: svc_us = the service's CPU, of it main_us on the main thread, recv_us on the "
-      "receive thread, dbth_us on the database thread; db_us = mariadbd's CPU; svc_B and db_B = "
-      "bytes each process wrote to storage)\n");
-  std::printf("%8s %8s %8s %8s %6s %10s %10s %7s %7s %7s %7s %7s %7s %7s %8s  %s\n", "rate/s",
-              "sent", "stored", "rows", "lost", "rcvbuf_err", "achieved/s", "svc_us", "main_us",
-              "recv_us", "dbth_us", "db_us", "svc_B", "db_B", "rss_KiB", "verdict");
+      "receive thread, dbth_us on the database thread; db_us = mariadbd's CPU; stmt = statements "
+      "mariadbd ran; svc_B and db_B = bytes each process wrote to storage; tr/cmt = traps per "
+      "commit; anon_KiB = the service's peak private memory)\n");
+  std::printf("%8s %8s %8s %8s %6s %10s %10s %7s %7s %7s %7s %7s %5s %6s %6s %6s %8s  %s\n",
+              "rate/s", "sent", "stored", "rows", "lost", "rcvbuf_err", "achieved/s", "svc_us",
+              "main_us", "recv_us", "dbth_us", "db_us", "stmt", "tr/cmt", "svc_B", "db_B",
+              "anon_KiB", "verdict");
   auto handled = [&] { return Handled(Stats(control)); };
-  int best = 0;
+  struct Measured {
+    bool sustained = false;
+    double svc_us = 0, db_us = 0;
+    long peak_anon_kib = 0;
+  };
   size_t next = 0;
   auto measure = [&](int rate, int count) {
     const auto stats_before = Stats(control);
     const auto udp_before = UdpCounters();
     const long long rows_before =
         std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]);
+    const ServerCounters server_before = ReadServerCounters(db);
     const double cpu_before = CpuSeconds(service.pid);
     const double db_cpu_before = mysql_pid > 0 ? CpuSeconds(mysql_pid) : 0;
     const auto threads_before = ThreadCpus(service.pid);
     const long long written_before = WriteBytes(service.pid);
     const long long db_written_before = mysql_pid > 0 ? WriteBytes(mysql_pid) : 0;
-    long peak_kib = 0;
+    long peak_kib = AnonymousKib(service.pid);
+    auto sampled = Clock::now();
     const RateRun run = SendAndWait(fds, datagrams, next, count, rate, handled, [&] {
-      peak_kib = std::max(peak_kib, ResidentKib(service.pid));
+      // Reading smaps_rollup walks the page tables: every 20 ms is enough.
+      if (Clock::now() - sampled < 20ms) return;
+      sampled = Clock::now();
+      peak_kib = std::max(peak_kib, AnonymousKib(service.pid));
     });
     std::this_thread::sleep_for(100ms);  // the last commit
     const auto stats_after = Stats(control);
@@ -616,6 +760,7 @@ int main(int argc, char** argv) {
         std::stoll(db.Query("SELECT COUNT(*) FROM traphistory_buf")[0][0]) - rows_before;
     const double cpu = CpuSeconds(service.pid) - cpu_before;
     const double db_cpu = mysql_pid > 0 ? CpuSeconds(mysql_pid) - db_cpu_before : 0;
+    const ServerCounters server_after = ReadServerCounters(db);
     const long long written = WriteBytes(service.pid) - written_before;
     const long long db_written = mysql_pid > 0 ? WriteBytes(mysql_pid) - db_written_before : 0;
     // The service names its receive and database threads; in a build that
@@ -641,33 +786,64 @@ int main(int argc, char** argv) {
                              (udp_after.at("InErrors") - udp_before.at("InErrors"));
     const double achieved = run.seconds > 0 ? run.sent / run.seconds : 0;
     const long long lost = run.sent - rows;
-    const bool sustained = lost == 0 && rcvbuf == 0 && (rate == 0 || achieved >= 0.95 * rate);
+    Measured m;
+    m.sustained = lost == 0 && rcvbuf == 0 && (rate == 0 || achieved >= 0.95 * rate);
     const auto per_trap = [&](double value) { return run.sent ? value / run.sent : 0.0; };
+    m.svc_us = per_trap(cpu * 1e6);
+    m.db_us = per_trap(db_cpu * 1e6);
+    m.peak_anon_kib = peak_kib;
+    // (The benchmark's own statements, a few per rate, count too.)
+    const double statements =
+        per_trap(static_cast<double>(server_after.questions - server_before.questions));
+    const unsigned long long commits = server_after.commits - server_before.commits;
     std::printf(
-        "%8s %8d %8llu %8lld %6lld %10lld %10.0f %7.1f %7.1f %7.1f %7.1f %7.1f %7.0f %7.0f %8ld  "
-        "%s\n",
+        "%8s %8d %8llu %8lld %6lld %10lld %10.0f %7.1f %7.1f %7.1f %7.1f %7.1f %5.2f %6.0f %6.0f "
+        "%6.0f %8ld  %s\n",
         rate ? std::to_string(rate).c_str() : "burst", run.sent, stored, rows, lost, rcvbuf,
-        achieved, per_trap(cpu * 1e6), per_trap(main_cpu * 1e6), per_trap(receive_cpu * 1e6),
-        per_trap(db_thread_cpu * 1e6), per_trap(db_cpu * 1e6),
+        achieved, m.svc_us, per_trap(main_cpu * 1e6), per_trap(receive_cpu * 1e6),
+        per_trap(db_thread_cpu * 1e6), m.db_us, statements,
+        commits ? static_cast<double>(run.sent) / static_cast<double>(commits) : 0.0,
         per_trap(static_cast<double>(written)), per_trap(static_cast<double>(db_written)), peak_kib,
-        sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
+        m.sustained ? (rate ? "sustained" : "whole") : (lost ? "LOSS" : "behind"));
     std::fflush(stdout);
-    return sustained;
+    return m;
   };
+  int best = 0;
+  Measured at_best;
   for (const int rate : options.rates) {
-    const bool sustained = measure(rate, options.count);
-    if (sustained && rate > best) best = rate;
-    if (!sustained) break;  // higher rates only fall further behind
+    const Measured m = measure(rate, options.count);
+    if (m.sustained && rate > best) {
+      best = rate;
+      at_best = m;
+    }
+    if (!m.sustained) break;  // higher rates only fall further behind
   }
-  std::printf("highest sustained rate: %d traps/s (prefilled rows: %lld)\n", best, prefilled);
-  if (options.burst > 0) measure(0, options.burst);
+  std::printf(
+      "highest sustained rate: %d traps/s (prefilled rows: %lld); per trap there: service %.1f us, "
+      "mariadbd %.1f us of CPU\n",
+      best, prefilled, at_best.svc_us, at_best.db_us);
+  if (options.burst > 0) {
+    const Measured m = measure(0, options.burst);
+    std::printf("burst of %d: %s, peak private memory of the service %ld KiB\n", options.burst,
+                m.sustained ? "every trap stored" : "NOT every trap stored", m.peak_anon_kib);
+  }
   std::this_thread::sleep_for(2s);
-  std::printf("resident memory after the run: %ld KiB\n", ResidentKib(service.pid));
+  std::printf(
+      "memory of the service after the run: %ld KiB private (anonymous), %ld KiB "
+      "resident\n",
+      AnonymousKib(service.pid), ResidentKib(service.pid));
   for (int fd : fds) ::close(fd);
   if (!options.snmptrapd.empty()) {
-    const int peer = MeasureSnmptrapd(options, home, datagrams);
-    std::printf("snmptrapd highest sustained rate: %d traps/s; ours: %d traps/s = %.2f of it\n",
-                peer, best, peer ? static_cast<double>(best) / peer : 0.0);
+    for (const bool numeric : {true, false}) {
+      const PeerResult peer = MeasureSnmptrapd(options, home, datagrams, numeric);
+      std::printf(
+          "ratio to snmptrapd %s: ours %d traps/s, its %d traps/s = %.2f; CPU per trap at those "
+          "rates: ours %.1f us (service) + %.1f us (mariadbd), its %.1f us\n",
+          numeric ? "-m '' -On" : "with MIBs", best, peer.best,
+          peer.best ? static_cast<double>(best) / peer.best : 0.0, at_best.svc_us, at_best.db_us,
+          peer.cpu_us);
+      std::fflush(stdout);
+    }
   }
   if (options.home.empty()) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd {
 
@@ -18,7 +19,8 @@ class Connection;
 using SqlEscaper = std::function<std::string(std::string_view)>;
 
 // The test "(flag & 151)=1 or (flag & 151)=7" (an active row) written so
-// that an index on flag can serve it: the same rows for every flag value,
+// that an index on flag can serve it: a few ranges of flag that hold every
+// active value, and the test itself; the same rows for every flag value,
 // NULL included. Parenthesised as a whole.
 const std::string& ActiveFlagCondition();
 
@@ -29,6 +31,49 @@ std::string ClearStatement(std::string_view host, std::string_view location, std
 std::string RaiseStatement(std::string_view host, std::string_view location, std::string_view oid,
                            const SqlEscaper& escape);
 inline constexpr char kRepairStatement[] = "REPAIR TABLE traphistory_buf;";
+
+// The rows of one alarm: those with this host, location and OID.
+struct AlarmKey {
+  std::string host;
+  std::string location;
+  std::string oid;
+};
+
+// The same statements for several alarms at once: the rows of every alarm
+// in `keys`, read by index ranges, and the same flags as the one-alarm
+// statement run for each alarm in turn (the alarms must be distinct rows).
+// With one key the text is the one-alarm statement's. The server estimates
+// a statement's ranges by index dives only up to eq_range_index_dive_limit
+// of them (200 by default; past it, from the index statistics, which can
+// make it scan the table), and the clear's flag test is 7 ranges per alarm,
+// the raise's 2: a statement takes at most the keys below.
+inline constexpr size_t kClearKeysPerStatement = 24;
+inline constexpr size_t kRaiseKeysPerStatement = 64;
+std::string ClearStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape);
+std::string RaiseStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape);
+// A raise followed by a clear of the same alarms, in one statement: a row
+// of flag 1 or 9 becomes 7 and then 5, every other active row is cleared.
+std::string RaiseThenClearStatement(const std::vector<AlarmKey>& keys, const SqlEscaper& escape);
+
+// What the statements do to one row's flag, for rows whose flag the program
+// knows (the server computes in 64 bits, as these do).
+inline bool IsActiveFlag(int64_t flag) {
+  const uint64_t bits = static_cast<uint64_t>(flag) & 151u;
+  return bits == 1 || bits == 7;
+}
+inline int64_t ClearedFlag(int64_t flag) {
+  return IsActiveFlag(flag) ? static_cast<int64_t>((static_cast<uint64_t>(flag) & 8u) | 5u) : flag;
+}
+inline int64_t RaisedFlag(int64_t flag) {
+  return flag == 1 || flag == 9 ? 7 : flag;
+}
+
+// The widths of traphistory_buf's text columns, in characters (one byte of
+// the connection's cp1251 each): a longer value is cut when it is stored,
+// but compared whole by a statement's condition.
+inline constexpr size_t kAlarmHostWidth = 16;
+inline constexpr size_t kAlarmLocationWidth = 30;
+inline constexpr size_t kAlarmOidWidth = 50;
 
 // The index that lets the clear and raise statements (and the monitor's,
 // on host and OID) find the rows of one alarm and flag without reading the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/tcp_keepalive.h"
 
@@ -99,7 +100,33 @@ void Connection::ConnectTo(const std::string& database) {
 
 void Connection::Run(std::string_view sql) {
   if (!handle_) Fail();
+  RunOpeningRider();
   if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) Fail();
+}
+
+void Connection::RunOpeningRider() {
+  if (opening_rider_.empty()) return;
+  const std::string sql = std::move(opening_rider_);
+  opening_rider_.clear();
+  if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) Fail();
+  std::optional<DbError> error;
+  DrainResults(error);
+  if (error) throw *error;
+  riders_.opened = true;
+}
+
+void Connection::SetRiders(std::string opening, std::string closing) {
+  CheckThread("SetRiders");
+  opening_rider_ = std::move(opening);
+  closing_rider_ = std::move(closing);
+  riders_ = Riders{};
+}
+
+Connection::Riders Connection::TakeRiders() {
+  CheckThread("TakeRiders");
+  opening_rider_.clear();
+  closing_rider_.clear();
+  return std::exchange(riders_, Riders{});
 }
 
 void Connection::Execute(std::string_view sql) {
@@ -135,11 +162,15 @@ size_t Connection::DrainResults(std::optional<DbError>& error) {
   }
 }
 
-Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>& statements) {
+Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>& statements,
+                                                  bool ends_unit) {
   CheckThread("ExecuteBatch");
   BatchOutcome outcome;
   affected_rows_ = 0;
-  if (!multi_statements_ || statements.size() < 2) {
+  const bool closing = ends_unit && !closing_rider_.empty();
+  const bool riders = closing || !opening_rider_.empty();
+  if (!multi_statements_ || (statements.size() < 2 && !riders) || statements.empty()) {
+    if (handle_) RunOpeningRider();
     uint64_t total = 0;
     for (const auto& statement : statements) {
       try {
@@ -152,9 +183,23 @@ Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>
       ++outcome.succeeded;
     }
     affected_rows_ = total;
+    if (closing && !outcome.error) {
+      const std::string sql = std::move(closing_rider_);
+      closing_rider_.clear();
+      try {
+        Execute(sql);
+        riders_.closed = true;
+      } catch (const DbError& e) {
+        riders_.closing_error = e;
+      }
+      affected_rows_ = total;
+    }
     return outcome;
   }
-  std::string sql;
+  // The riders' statements around the caller's, in one query.
+  const size_t opening = opening_rider_.empty() ? 0 : 1;
+  std::string sql = opening_rider_;
+  if (opening) sql += '\n';
   for (const auto& statement : statements) {
     sql += statement;
     // A statement without its ';' gets one on a line of its own (after a
@@ -163,14 +208,30 @@ Connection::BatchOutcome Connection::ExecuteBatch(const std::vector<std::string>
     if (last == std::string::npos || statement[last] != ';') sql += "\n;";
     sql += '\n';
   }
+  if (closing) sql += closing_rider_;
+  opening_rider_.clear();
+  if (closing) closing_rider_.clear();
   if (!handle_ ||
       mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    // The first statement failed: an opening rider's failure is the session's.
+    if (opening && handle_) Fail();
     outcome.error = LastError();
     return outcome;
   }
   // One result per statement; the server stops at the first that fails and
   // mysql_next_result reports its error.
-  outcome.succeeded = DrainResults(outcome.error);
+  std::optional<DbError> error;
+  const size_t read = DrainResults(error);
+  if (read < opening) throw *error;  // the opening rider's own result failed
+  riders_.opened = opening != 0;
+  outcome.succeeded = std::min(read - opening, statements.size());
+  if (!error) {
+    riders_.closed = closing;
+  } else if (read - opening < statements.size()) {
+    outcome.error = std::move(error);
+  } else {
+    riders_.closing_error = std::move(error);
+  }
   return outcome;
 }
 

@@ -44,8 +44,8 @@ class DbError : public std::runtime_error {
 // automatic reconnect off: EnsureConnected reconnects explicitly. Text
 // passes as cp1251 bytes both ways. Used only by the thread that created it
 // (in the service, the database session's thread): debug builds abort with
-// a message naming the call when another thread uses it. The destructor may run on any thread once the
-// owner is done with it.
+// a message naming the call when another thread uses it. The destructor may run on any thread once
+// the owner is done with it.
 class Connection {
  public:
   using Row = std::vector<std::string>;  // NULL reads as empty text
@@ -70,7 +70,25 @@ class Connection {
     size_t succeeded = 0;          // statements that ran, counted from the first
     std::optional<DbError> error;  // the error of statements[succeeded], if any
   };
-  BatchOutcome ExecuteBatch(const std::vector<std::string>& statements);
+  // `ends_unit`: when every statement succeeds, the caller runs nothing more
+  // in its unit of work, so a closing rider (below) may go along.
+  BatchOutcome ExecuteBatch(const std::vector<std::string>& statements, bool ends_unit = false);
+
+  // Riders: statements of the database session sent with the unit's own, so
+  // they cost no round trip of their own. `opening` (START TRANSACTION) goes
+  // ahead of the next statement the connection runs, in the same query when
+  // that is an ExecuteBatch with multi-statements on; a failure of it is
+  // thrown. `closing` (COMMIT) goes behind the statements of the next
+  // ExecuteBatch that ends the unit, and runs only when they all succeed;
+  // its error is kept for TakeRiders, not returned to the caller.
+  void SetRiders(std::string opening, std::string closing);
+  struct Riders {
+    bool opened = false;                   // the opening rider ran
+    bool closed = false;                   // the closing rider ran and succeeded
+    std::optional<DbError> closing_error;  // it ran and failed
+  };
+  // What became of the riders; clears them.
+  Riders TakeRiders();
   // Lets one query carry several statements separated by ';' (the session's
   // MYSQL_OPTION_MULTI_STATEMENTS_ON/OFF). Off after every connect. Only text
   // whose values are all escaped may be sent while it is on.
@@ -127,7 +145,13 @@ class Connection {
   void CheckThread(const char* call) const;
   void CloseHandle();
 
+  // Runs a pending opening rider alone.
+  void RunOpeningRider();
+
   DbSettings settings_;
+  std::string opening_rider_;
+  std::string closing_rider_;
+  Riders riders_;
   st_mysql* handle_ = nullptr;
   uint64_t affected_rows_ = 0;
   bool multi_statements_ = false;

@@ -348,24 +348,51 @@ void DbSession::RunShared(DbUnit unit) {
     throw;
   }
   const bool commit = pending.unit.commit;
+  const bool riders = pending.unit.riders;
   // From here the outage path answers for it.
   open_.push_back(std::move(pending));
-  if (!in_transaction_) {
-    open_key_ = open_.back().unit.transaction;
-    try {
-      Begin();
-    } catch (const DbError& e) {
-      const DbOutcome failed = FailedOutcome(e);
-      failed_statement_ += open_.size();
-      DeliverAll(open_, &failed);
-      return;
-    }
+  const bool begin = !in_transaction_;
+  if (begin) open_key_ = open_.back().unit.transaction;
+  if (riders) {
+    // START TRANSACTION ahead of the unit's first statement, COMMIT behind
+    // its last, in its query.
+    db_->SetRiders(begin ? "START TRANSACTION;" : "", commit ? "COMMIT;" : "");
+  } else if (begin && !BeginOpen()) {
+    return;
   }
-  if (RunUnit(open_.back())) {
+  const bool deadlocked = RunUnit(open_.back());
+  Connection::Riders rode;
+  if (riders) {
+    rode = db_->TakeRiders();
+    if (rode.opened) in_transaction_ = true;
+  }
+  if (deadlocked) {
     RetryTransaction(commit);
     return;
   }
-  if (commit) CommitOpen();
+  // A unit that ran nothing took no rider: the transaction is begun alone.
+  if (riders && begin && !rode.opened && !BeginOpen()) return;
+  if (rode.closing_error) {
+    if (IsSessionLostError(*rode.closing_error)) throw Lost(*rode.closing_error);
+    CommitFailed(*rode.closing_error);
+  } else if (rode.closed) {
+    in_transaction_ = false;
+    DeliverAll(open_, nullptr);
+  } else if (commit) {
+    CommitOpen();
+  }
+}
+
+bool DbSession::BeginOpen() {
+  try {
+    Begin();
+    return true;
+  } catch (const DbError& e) {
+    const DbOutcome failed = FailedOutcome(e);
+    failed_statement_ += open_.size();
+    DeliverAll(open_, &failed);
+    return false;
+  }
 }
 
 void DbSession::CommitOpen() {
@@ -376,19 +403,23 @@ void DbSession::CommitOpen() {
   try {
     Execute("COMMIT;");
   } catch (const DbError& e) {
-    if (IsRetryableError(e)) {
-      RetryTransaction(true);
-      return;
-    }
-    WriteLog(std::string("Transaction not committed: ") + e.what());
-    Rollback();
-    const DbOutcome failed = FailedOutcome(e);
-    failed_statement_ += open_.size();
-    DeliverAll(open_, &failed);
+    CommitFailed(e);
     return;
   }
   in_transaction_ = false;
   DeliverAll(open_, nullptr);
+}
+
+void DbSession::CommitFailed(const DbError& error) {
+  if (IsRetryableError(error)) {
+    RetryTransaction(true);
+    return;
+  }
+  WriteLog(std::string("Transaction not committed: ") + error.what());
+  Rollback();
+  const DbOutcome failed = FailedOutcome(error);
+  failed_statement_ += open_.size();
+  DeliverAll(open_, &failed);
 }
 
 void DbSession::RetryTransaction(bool commit) {

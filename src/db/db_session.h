@@ -60,6 +60,11 @@ struct DbUnit {
   bool commit = false;  // commits the shared transaction after this unit
   // The connection takes several statements per query while this unit runs.
   bool multi_statements = false;
+  // The session's START TRANSACTION and COMMIT may ride in the unit's own
+  // query (Connection::SetRiders) instead of round trips of their own: the
+  // unit's run passes `ends_unit` to an ExecuteBatch only where it runs
+  // nothing more once all of that batch's statements succeeded.
+  bool riders = false;
   // Database thread. Throws DbError for a failed statement. It may run more
   // than once (a deadlock retries the whole transaction): it must start from
   // a clean state each time.
@@ -140,11 +145,16 @@ class DbSession {
   void RunAlone(Pending& pending);
   void RunShared(DbUnit unit);
   void CommitOpen();
+  // A COMMIT failed: the transaction runs again after a deadlock, else its
+  // units fail.
+  void CommitFailed(const DbError& error);
   // Runs the units of the open transaction again after a deadlock; then,
   // when `commit`, commits it. Still in conflict after the retries, each
   // unit runs in a transaction of its own.
   void RetryTransaction(bool commit);
   void Begin();
+  // Begins the transaction of the open units; when that fails, they fail.
+  bool BeginOpen();
   void Rollback();
   // Runs one statement of the session's own; a lost connection throws Lost.
   void Execute(const char* sql);
@@ -179,7 +189,7 @@ class DbSession {
   bool finished_ = false;  // the database thread has ended
   int socket_fd_ = -1;     // the connection's socket, cut by a late Close
   std::string down_text_ = "no connection to the database";
-  bool outage_ = false;             // lost and not back: Submit fails at once
+  bool outage_ = false;  // lost and not back: Submit fails at once
   std::function<void(const DbOutcome&)> on_start_;
   std::thread thread_;
 

@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "db/connection.h"
 #include "db/db_session.h"
+#include "traps/trap_batch.h"
 
 namespace vd {
 namespace {
@@ -27,6 +28,16 @@ std::string NumberOrQuoted(std::string_view text, const SqlEscaper& escape) {
 
 }  // namespace
 
+std::string TrapInsertValues(const TrapRow& row, std::string_view dt, const SqlEscaper& escape,
+                             const std::string* flag_override) {
+  const std::string flag = row.flag.empty() ? "0" : row.flag;
+  return "(\"" + escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) +
+         ", " + std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) +
+         ", \"" + escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" +
+         escape(row.location) + "\", \"" + escape(row.params) + "\", " +
+         (flag_override ? *flag_override : NumberOrQuoted(flag, escape)) + ", -1)";
+}
+
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape) {
   TrapStatements s;
@@ -36,15 +47,7 @@ TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
       s.updates.push_back(ClearStatement(row.host, row.location, row.oid2, escape));
   }
   if (row.flag == "1") s.updates.push_back(RaiseStatement(row.host, row.location, row.oid, escape));
-  const std::string flag = row.flag.empty() ? "0" : row.flag;
-  s.insert =
-      "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
-      "params, flag, "
-      "ndevice) values (\"" +
-      escape(dt) + "\", \"" + escape(row.host) + "\", " + std::to_string(row.pdu_type) + ", " +
-      std::to_string(row.request_id) + ", " + NumberOrQuoted(row.device, escape) + ", \"" +
-      escape(row.oid) + "\", \"" + escape(row.uptime) + "\", \"" + escape(row.location) + "\", \"" +
-      escape(row.params) + "\", " + NumberOrQuoted(flag, escape) + ", -1);";
+  s.insert = kTrapInsertHead + TrapInsertValues(row, dt, escape) + ";";
   return s;
 }
 
@@ -70,7 +73,8 @@ StoreResult Repair(Connection& db, bool insert_failed) {
 }  // namespace
 
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result, const std::string& after) {
+                const std::function<void(StoreResult)>& on_result, const std::string& after,
+                bool ends_unit) {
   size_t next = 0;  // the first trap not decided yet
   // Every round either ends, throws, or decides a trap.
   while (next < traps.size() || !after.empty()) {
@@ -91,7 +95,9 @@ void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
     // One round trip while the connection takes several statements per
     // query (a shared transaction), else one statement after the other; the
     // server stops at the first that fails either way.
-    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements);
+    // Every trap not decided yet and `after` are in it: when it all
+    // succeeds, nothing more runs.
+    const Connection::BatchOutcome outcome = db.ExecuteBatch(statements, ends_unit);
     // (An error reported past the last statement is charged to the last.)
     const size_t k = std::min(outcome.succeeded, statements.size() - 1);
     const size_t failed = outcome.error ? owner[k] : traps.size();
@@ -209,7 +215,8 @@ void TrapStore::Add(const ArrivedDatagram& datagram, const TrapRow& row, bool ba
     TellInform(inform_ticket, journaled ? InformOutcome::kSpooled : InformOutcome::kFailed);
     return;
   }
-  pending_.push_back(Entry{row, LocalTimestamp(datagram.arrival_us), journaled, inform_ticket});
+  pending_.push_back(Entry{TimedTrapRow{row, LocalTimestamp(datagram.arrival_us)}, journaled,
+                           inform_ticket});
   if (journaled) handled_ = std::max(handled_, datagram.end);
 }
 
@@ -231,6 +238,13 @@ void TrapStore::EndDatagram(bool backlog) {
   const auto now = std::chrono::steady_clock::now();
   const bool due = in_transaction_ && now - transaction_start_ >= settings_.commit_interval;
   if (!backlog || due) {
+    // Nothing waits: the rows go and commit, unless a committing unit is
+    // still in flight (and fewer rows than a unit's wait). Its answer pumps
+    // again, and the rows that came meanwhile go then in one transaction:
+    // under a steady rate the transactions grow with the database's answer
+    // time instead of one per lull.
+    if (!backlog && !in_transaction_ && !in_flight_.empty() && pending_.size() < kMaxPendingTraps)
+      return;
     Flush(true);
   } else if (pending_.size() >= kMaxPendingTraps) {
     Flush(!settings_.share_transactions);
@@ -252,39 +266,53 @@ void TrapStore::Flush(bool commit) {
     if (!(commit && (in_transaction_ || position_due))) return;
     if (!in_transaction_) last_position_only_ = now;
   }
-  auto entries = std::make_shared<std::vector<Entry>>(std::move(pending_));
-  pending_.clear();
   Unit unit;
-  unit.rows = entries->size();
+  auto traps = std::make_shared<std::vector<TimedTrapRow>>();
+  traps->reserve(pending_.size());
+  for (auto& entry : pending_) {
+    // An inform's answer waits for its row's result (its index).
+    if (entry.inform_ticket) unit.informs.emplace_back(entry.inform_ticket, traps->size());
+    traps->push_back(std::move(entry.trap));
+  }
+  pending_.clear();
+  unit.rows = traps->size();
   unit.position = handled_;
   unit.commit = commit;
   unit.results = std::make_shared<std::vector<StoreResult>>();
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if ((*entries)[i].inform_ticket) unit.informs.emplace_back((*entries)[i].inform_ticket, i);
-  }
   const bool write_position = handled_.file != 0 && position_moved;
   DbUnit work;
   work.transaction = kTrapTransaction;
   work.commit = commit;
   work.multi_statements = settings_.share_transactions;
-  work.run = [entries, results = unit.results, id = journal_.id(), position = handled_,
-              write_position](Connection& db) {
+  work.riders = true;  // START TRANSACTION and COMMIT in the rows' query
+  work.run = [traps, results = unit.results, id = journal_.id(), position = handled_,
+              write_position, batch = settings_.batch_statements,
+              check = batch_check_](Connection& db) {
     results->clear();
-    std::vector<TrapStatements> traps;
-    traps.reserve(entries->size());
-    const auto escape = [&db](std::string_view text) { return db.Escape(text); };
-    for (const auto& entry : *entries)
-      traps.push_back(BuildTrapStatements(entry.row, entry.dt, escape));
+    const auto on_result = [&results](StoreResult r) { results->push_back(r); };
     // The position goes in the rows' query: no round trip of its own.
+    const std::string after =
+        write_position ? JournalPositionStatement(id, position) : std::string();
     try {
-      StoreTraps(
-          db, traps, [&results](StoreResult r) { results->push_back(r); },
-          write_position ? JournalPositionStatement(id, position) : std::string());
+      if (batch && check->connection_id != db.thread_id()) {
+        try {
+          check->transactional = TrapBufferIsTransactional(db);
+        } catch (const DbError& e) {
+          RethrowSessionError(e);
+          check->transactional = false;  // not known: one trap after the other
+        }
+        check->connection_id = db.thread_id();
+      }
+      if (batch && check->transactional) {
+        StoreTrapBatch(db, *traps, on_result, after, true);
+      } else {
+        StoreTrapsSingly(db, *traps, on_result, after, true);
+      }
     } catch (const DbError& e) {
       RethrowSessionError(e);
       // Only the position failed, its table gone with a database dropped
       // under the running service: made again, and written.
-      if (e.code() != 1146 || results->size() != traps.size() || !write_position) throw;
+      if (e.code() != 1146 || results->size() != traps->size() || !write_position) throw;
       WriteJournalPosition(db, id, position);
     }
   };
@@ -425,6 +453,9 @@ void TrapStore::Resync() {
             ++counters_.store_failed;
           }
         }
+        // Traps without a result were in the query whose answer was lost:
+        // its COMMIT ran in it, after every statement had succeeded.
+        counters_.stored += unit.rows - std::min(unit.rows, unit.results->size());
         unit.ok = true;
         unit.results->clear();
         unit.rows = 0;

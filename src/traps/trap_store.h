@@ -22,6 +22,12 @@ class Connection;
 class DbError;
 class DbSession;
 
+// A trap's row and its time stamp ("yyyy-mm-dd hh:nn:ss").
+struct TimedTrapRow {
+  TrapRow row;
+  std::string dt;
+};
+
 // The statements that store one classified trap, in their order: the
 // clears of a non-raising trap (its OID, then oid2) or the raise of a
 // raising one, then the insert into traphistory_buf.
@@ -35,6 +41,15 @@ struct TrapStatements {
 // stamp, "yyyy-mm-dd hh:nn:ss".
 TrapStatements BuildTrapStatements(const TrapRow& row, std::string_view dt,
                                    const SqlEscaper& escape);
+
+// The insert of trap rows: this head, then one TrapInsertValues per row.
+inline constexpr char kTrapInsertHead[] =
+    "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, location, "
+    "params, flag, ndevice) values ";
+// The "(...)" of one row, its flag `flag_override` when given (the
+// program's own number) instead of the row's.
+std::string TrapInsertValues(const TrapRow& row, std::string_view dt, const SqlEscaper& escape,
+                             const std::string* flag_override = nullptr);
 
 enum class StoreResult {
   kStored,        // the row was inserted
@@ -59,12 +74,18 @@ StoreResult StoreTrap(Connection& db, const TrapRow& row);
 // transaction again or rides out the outage. `after`, when not empty, is a
 // statement of the caller's that runs once after every trap's statements, in
 // their query (sent again with the traps after a repair); when it fails, its
-// error is thrown once every trap has its result.
+// error is thrown once every trap has its result. `ends_unit`: the caller
+// runs nothing more once this returns (Connection::ExecuteBatch).
 void StoreTraps(Connection& db, const std::vector<TrapStatements>& traps,
-                const std::function<void(StoreResult)>& on_result, const std::string& after = {});
+                const std::function<void(StoreResult)>& on_result, const std::string& after = {},
+                bool ends_unit = false);
 
 struct TrapStoreSettings {
   bool share_transactions = true;  // traps of a backlog share one
+  // The rows of a unit in a few statements (trap_batch.h) when the table is
+  // transactional; otherwise (and when false) one trap's statements after
+  // the other's.
+  bool batch_statements = true;
   std::chrono::milliseconds commit_interval{50};
   // Units of traps sent to the database and not yet answered, at most; the
   // trap port's queue (and the journal) wait meanwhile.
@@ -159,8 +180,7 @@ class TrapStore {
 
  private:
   struct Entry {
-    TrapRow row;
-    std::string dt;
+    TimedTrapRow trap;
     bool journaled = false;
     uint64_t inform_ticket = 0;
   };
@@ -205,6 +225,13 @@ class TrapStore {
   bool down_ = false;
   bool resyncing_ = false;
   uint64_t spooled_waiting_ = 0;
+  // Database thread only: whether the connection's traphistory_buf takes a
+  // batch (asked once per connection).
+  struct BatchCheck {
+    uint64_t connection_id = 0;
+    bool transactional = false;
+  };
+  std::shared_ptr<BatchCheck> batch_check_ = std::make_shared<BatchCheck>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

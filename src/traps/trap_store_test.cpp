@@ -30,18 +30,16 @@ TrapRow Row(const char* flag, const char* oid2 = "") {
 TEST(TrapStatementsTest, ClearingTrapClearsItsOidThenOid2) {
   const auto s = BuildTrapStatements(Row("0", "1.3.6.1.4.1.99.0.3"), "2026-12-13 01:02:03", Mark);
   ASSERT_EQ(s.updates.size(), 2u);
-  EXPECT_EQ(
-      s.updates[0],
-      "update traphistory_buf set flag=((flag & 8) | 5) where host=\"<10.0.0.1>\" and "
-      "location=\"<s.1>\" "
-      "and oid=\"<1.3.6.1.4.1.99.0.2>\" and (flag IN (1,9,33,41,65,73,97,105,7,15,39,47,71,79,"
-      "103,111) or ((flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7)));");
-  EXPECT_EQ(
-      s.updates[1],
-      "update traphistory_buf set flag=((flag & 8) | 5) where host=\"<10.0.0.1>\" and "
-      "location=\"<s.1>\" "
-      "and oid=\"<1.3.6.1.4.1.99.0.3>\" and (flag IN (1,9,33,41,65,73,97,105,7,15,39,47,71,79,"
-      "103,111) or ((flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7)));");
+  EXPECT_EQ(s.updates[0],
+            "update traphistory_buf set flag=((flag & 8) | 5) where host=\"<10.0.0.1>\" and "
+            "location=\"<s.1>\" "
+            "and oid=\"<1.3.6.1.4.1.99.0.2>\" and ((flag IN (1,7,9,15) or flag BETWEEN 33 AND 111 "
+            "or flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7));");
+  EXPECT_EQ(s.updates[1],
+            "update traphistory_buf set flag=((flag & 8) | 5) where host=\"<10.0.0.1>\" and "
+            "location=\"<s.1>\" "
+            "and oid=\"<1.3.6.1.4.1.99.0.3>\" and ((flag IN (1,7,9,15) or flag BETWEEN 33 AND 111 "
+            "or flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & 151)=7));");
   EXPECT_EQ(s.insert,
             "insert into traphistory_buf (dt, host, pdutype, trapid, device, oid, uptime, "
             "location, params, flag, "

@@ -48,16 +48,29 @@ class DbSessionTest : public testing::Test {
     return true;
   }
 
-  // A unit of one statement; its outcome lands in `out`.
+  // A unit of one statement; its outcome lands in `out`. With `riders`, the
+  // session's START TRANSACTION and COMMIT go in the statement's query.
   DbUnit Statement(std::string sql, int transaction, bool commit,
-                   std::shared_ptr<std::vector<DbOutcome>> out) {
+                   std::shared_ptr<std::vector<DbOutcome>> out, bool riders = false) {
     DbUnit unit;
     unit.transaction = transaction;
     unit.commit = commit;
-    unit.run = [sql](Connection& db) { db.Execute(sql); };
+    unit.riders = unit.multi_statements = riders;
+    unit.run = [sql, riders](Connection& db) {
+      if (!riders) {
+        db.Execute(sql);
+        return;
+      }
+      const auto outcome = db.ExecuteBatch({sql}, true);
+      if (outcome.error) throw *outcome.error;
+    };
     unit.done = [out](const DbOutcome& o) { out->push_back(o); };
     return unit;
   }
+
+  // Three units share a transaction: nothing is seen until a unit of another
+  // key commits it, then everything, answered in order.
+  void SharedTransactionThenAnotherKey(bool riders);
 
   Connection check_{test::TestDbSettings()};
   MainLoop loop_;
@@ -65,12 +78,44 @@ class DbSessionTest : public testing::Test {
 };
 
 TEST_F(DbSessionTest, AUnitOfAnotherKeyCommitsTheSharedTransactionFirstAndAnswersComeInOrder) {
+  for (const bool riders : {false, true}) {
+    SCOPED_TRACE(riders ? "START TRANSACTION in the first unit's query" : "round trips");
+    check_.Execute("DELETE FROM traphistory_buf");
+    SharedTransactionThenAnotherKey(riders);
+  }
+}
+
+// With riders, a unit that commits sends its COMMIT in its query: the rows
+// are there for every connection once it is answered.
+TEST_F(DbSessionTest, ACommitInTheUnitsQueryEndsTheTransaction) {
+  auto out = std::make_shared<std::vector<DbOutcome>>();
+  for (int i = 0; i < 2; ++i) {
+    session_->Submit(Statement(
+        "INSERT INTO traphistory_buf (host, flag) VALUES ('rider', " + std::to_string(i) + ")", 1,
+        i == 1, out, true));
+  }
+  ASSERT_TRUE(RunUntil([&] { return out->size() == 2; }));
+  for (const auto& o : *out) EXPECT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(check_.Query("SELECT count(*) FROM traphistory_buf WHERE host='rider'")[0][0], "2");
+  // A failing statement: no COMMIT rode, the session commits what ran.
+  out->clear();
+  DbUnit failing = Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('rider', 2)", 1,
+                             false, out, true);
+  session_->Submit(std::move(failing));
+  session_->Submit(Statement("INSERT INTO vd_no_such_table VALUES (1)", 1, true, out, true));
+  ASSERT_TRUE(RunUntil([&] { return out->size() == 2; }));
+  EXPECT_TRUE((*out)[0].ok()) << (*out)[0].error;
+  EXPECT_EQ((*out)[1].status, DbStatus::kFailed);
+  EXPECT_EQ(check_.Query("SELECT count(*) FROM traphistory_buf WHERE host='rider'")[0][0], "3");
+}
+
+void DbSessionTest::SharedTransactionThenAnotherKey(bool riders) {
   auto out = std::make_shared<std::vector<DbOutcome>>();
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
     DbUnit unit = Statement(
         "INSERT INTO traphistory_buf (host, flag) VALUES ('shared', " + std::to_string(i) + ")", 1,
-        false, out);
+        false, out, riders);
     unit.done = [out, &order, i](const DbOutcome& o) {
       out->push_back(o);
       order.push_back(i);
@@ -108,11 +153,13 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
     const char* name;
     const char* table;
     bool deadlock;
+    bool riders;  // the first unit's query begins the transaction
   };
   const Case cases[] = {
-      {"deadlock on devices", "devices", true},
-      {"deadlock on traphistory_buf", "traphistory_buf", true},
-      {"lock wait on devices", "devices", false},
+      {"deadlock on devices", "devices", true, false},
+      {"deadlock on traphistory_buf", "traphistory_buf", true, false},
+      {"lock wait on devices", "devices", false, false},
+      {"deadlock on traphistory_buf, riders", "traphistory_buf", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +193,8 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
     check_.Execute(update(first, 50));
 
     auto out = std::make_shared<std::vector<DbOutcome>>();
-    session_->Submit(
-        Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('kept', 3)", 1, false, out));
+    session_->Submit(Statement("INSERT INTO traphistory_buf (host, flag) VALUES ('kept', 3)", 1,
+                               false, out, c.riders));
     std::atomic<int> runs{0};
     DbUnit held;
     held.transaction = 1;
@@ -180,7 +227,7 @@ TEST_F(DbSessionTest, DeadlocksAndLockWaitsRunTheWholeTransactionAgain) {
     check_.Execute("DELETE FROM vd_test_weight");
   }
   const DbSessionStats stats = session_->Stats();
-  EXPECT_GE(stats.deadlock_retries, 3u);
+  EXPECT_GE(stats.deadlock_retries, 4u);
   EXPECT_EQ(stats.failed_deadlock + stats.failed_statement + stats.failed_down, 0u);
 }
 

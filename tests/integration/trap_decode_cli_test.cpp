@@ -81,10 +81,9 @@ TEST_F(TrapDecodeCliTest, PrintsTheRowAndTheStatementsWithoutWritingThem) {
         "trap_oid: 1.3.6.1.4.1.99.0.2\n", "oid2: 1.3.6.1.4.1.99.0.3\n", "location: #2\n",
         "flag: 0\n", "params: 1.3.6.1.4.1.99.1.2/it's \"quoted\";\n",
         "statement: update traphistory_buf set flag=((flag & 8) | 5) where host=\"10.0.0.1\" and "
-        "location=\"#2\" and oid=\"1.3.6.1.4.1.99.0.3\" and (flag IN "
-        "(1,9,33,41,65,73,97,105,7,15,39,"
-        "47,71,79,103,111) or ((flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & "
-        "151)=7)));\n",
+        "location=\"#2\" and oid=\"1.3.6.1.4.1.99.0.3\" and ((flag IN (1,7,9,15) or flag "
+        "BETWEEN 33 AND 111 or flag < 0 or flag > 255) and ((flag & 151)=1 or (flag & "
+        "151)=7));\n",
         "\"10.0.0.1\", 7, 31, 50, \"1.3.6.1.4.1.99.0.2\", \"\", \"#2\", "
         "\"1.3.6.1.4.1.99.1.2/it\\'s \\\"quoted\\\";\", 0, -1);\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;

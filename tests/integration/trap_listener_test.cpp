@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <thread>
@@ -46,8 +47,17 @@ class AskingSteps : public VendorSteps {
   static std::string FieldFromEnd(const std::string& oid) { return oid.substr(oid.rfind('.') + 1); }
 };
 
+// The trap whose statement fails in a burst, and the repair path it takes.
+struct BurstFailure {
+  int trap;
+  const char* log_line;
+};
+
 class TrapListenerTest : public testing::Test {
  protected:
+  // A burst of raises and clears of one alarm in which `failures` fail.
+  void BurstWithFailures(bool batch_statements, const std::vector<BurstFailure>& failures);
+
   void SetUp() override {
     test::IsolateNetSnmp(folder_.path() / "net-snmp");
     test::PrepareTrapDatabase(check_, {"traphistory_buf"});
@@ -57,8 +67,10 @@ class TrapListenerTest : public testing::Test {
 
   void TearDown() override { Stop(); }
 
-  void Start(std::chrono::milliseconds ask_timeout = 5000ms, size_t queue = 200000) {
+  void Start(std::chrono::milliseconds ask_timeout = 5000ms, size_t queue = 200000,
+             bool batch_statements = true) {
     TrapListenerSettings listener_settings;
+    listener_settings.store.batch_statements = batch_statements;
     listener_settings.queue_datagrams = queue;
     listener_settings.port = 0;
     listener_settings.snmp_port = agent_port_;
@@ -246,15 +258,22 @@ TEST_F(TrapListenerTest, WhatTheQueueCannotTakeWaitsInTheJournalAndIsStoredInOrd
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(rows[i][0], std::to_string(i));
 }
 
+// Trap 100's insert fails; one statement after the other, the clear of trap
+// 201 also fails on row 200, once (the MyISAM flag row is not rolled back
+// with the failed statement).
 TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOrder) {
-  // Trap 100's insert fails; the clear of trap 201 fails on row 200 once
-  // (the MyISAM flag row is not rolled back with the failed statement).
-  struct Failure {
-    int trap;              // the trap whose statement fails
-    const char* log_line;  // the repair path it takes
-  };
-  const std::vector<Failure> failures = {{100, "   REPAIR TABLE traphistory_buf INSERT\r\n"},
-                                         {201, "   REPAIR TABLE traphistory_buf HYst\r\n"}};
+  BurstWithFailures(false, {{100, "   REPAIR TABLE traphistory_buf INSERT\r\n"},
+                            {201, "   REPAIR TABLE traphistory_buf HYst\r\n"}});
+}
+
+// Batched, a clear changes the rows of its own segment in memory, so an
+// update trigger does not see every change: only the insert fails here.
+TEST_F(TrapListenerTest, AFailingTrapInABatchedBurstIsRepairedAndTheOthersAreStoredInOrder) {
+  BurstWithFailures(true, {{100, "   REPAIR TABLE traphistory_buf INSERT\r\n"}});
+}
+
+void TrapListenerTest::BurstWithFailures(bool batch_statements,
+                                         const std::vector<BurstFailure>& failures) {
   test::TempDir logs("vd_trap_listener_logs");
   SetLogLevel(1);
   OpenServiceLog(logs.str(), "test");
@@ -267,14 +286,17 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
   check_.Execute(
       "CREATE TRIGGER vd_test_burst_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
       "IF NEW.trapid = 100 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
-  check_.Execute("CREATE TABLE vd_test_fail_once (n INTEGER) ENGINE=MyISAM");
-  check_.Execute("INSERT INTO vd_test_fail_once VALUES (1)");
-  check_.Execute(
-      "CREATE TRIGGER vd_test_burst_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
-      "IF OLD.trapid = 200 AND (SELECT COUNT(*) FROM vd_test_fail_once) > 0 THEN "
-      "DELETE FROM vd_test_fail_once; "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
-  Start();
+  const bool update_fails = failures.back().trap == 201;
+  if (update_fails) {
+    check_.Execute("CREATE TABLE vd_test_fail_once (n INTEGER) ENGINE=MyISAM");
+    check_.Execute("INSERT INTO vd_test_fail_once VALUES (1)");
+    check_.Execute(
+        "CREATE TRIGGER vd_test_burst_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
+        "IF OLD.trapid = 200 AND (SELECT COUNT(*) FROM vd_test_fail_once) > 0 THEN "
+        "DELETE FROM vd_test_fail_once; "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+  }
+  Start(5000ms, 200000, batch_statements);
   constexpr int kBurst = 300;
   SendBurst(kBurst);
   const bool handled = WaitHandled(kBurst);
@@ -288,10 +310,12 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
   ASSERT_EQ(rows.size(), kBurst - failures.size());
   size_t r = 0;
   for (int i = 0; i < kBurst; ++i) {
-    if (i == failures[0].trap || i == failures[1].trap) continue;
+    if (std::any_of(failures.begin(), failures.end(),
+                    [i](const BurstFailure& f) { return f.trap == i; }))
+      continue;
     ASSERT_EQ(rows[r][0], std::to_string(i));
-    // Row 200 keeps its raise past trap 201; trap 202 raises it again to 7
-    // and trap 203 clears it, so it ends like every other raise.
+    // Row 200 keeps its raise past a failed trap 201; trap 202 raises it
+    // again to 7 and trap 203 clears it, so it ends like every other raise.
     const char* flag = (i % 2) ? "0" : (i + 1 < kBurst ? "5" : "1");
     ASSERT_EQ(rows[r][1], flag) << i;
     ++r;
@@ -303,8 +327,12 @@ TEST_F(TrapListenerTest, AFailingTrapInABurstIsRepairedAndTheOthersAreStoredInOr
     at = log.find(failure.log_line, at);
     ASSERT_NE(at, std::string::npos) << log;
   }
-  EXPECT_NE(log.find("   HySt!\r\n", at), std::string::npos) << log;
-  EXPECT_EQ(log.find("INSERT", log.find("HYst")), std::string::npos) << log;
+  if (update_fails) {
+    EXPECT_NE(log.find("   HySt!\r\n", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("INSERT", log.find("HYst")), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("HYst"), std::string::npos) << log;
+  }
 }
 
 TEST_F(TrapListenerTest, AVendorStepGetsTheDevicesAnswer) {

@@ -83,14 +83,7 @@ TEST_F(StoreTrapTest, AFailedUpdateRepairsAndSkipsTheInsert) {
 // Several traps in one query: the failing statement is charged to its trap,
 // that trap is repaired, and the traps after it are sent again.
 TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
-      "IF NEW.location = 'bad insert' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
-      "IF OLD.location = 'bad update' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+  test::AddFaultTriggers(db_);
   db_.Execute(
       "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ('10.0.0.1', 'bad update', "
       "'1.3.6.1.4.1.99.0.3', 1)");
@@ -140,10 +133,7 @@ TEST_F(StoreTrapTest, ABatchChargesAFailureToItsTrapAndRunsTheRest) {
 // caller hears the error.
 TEST_F(StoreTrapTest, AStatementAfterTheTrapsRunsOnceAndItsFailureIsThrown) {
   db_.Execute(kJournalPositionTable);
-  db_.Execute(
-      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
-      "IF NEW.location = 'bad insert' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  test::AddFaultTriggers(db_);
   std::vector<TrapStatements> statements;
   for (const char* location : {"a", "bad insert", "c"}) {
     TrapRow row = Raising();
@@ -222,7 +212,9 @@ TEST_F(StoreTrapTest, TheIndexServedClearChangesTheRowsOfThePlainForm) {
   };
   const auto escape = [this](std::string_view text) { return db_.Escape(text); };
   const std::string sent = ClearStatement("10.0.0.1", "s.1", "1.3.6.1.4.1.99.0.3", escape);
-  ASSERT_NE(sent.find(" and (flag IN ("), std::string::npos) << sent;
+  ASSERT_NE(sent.find(" and ((flag IN (1,7,9,15) or flag BETWEEN 33 AND 111 or "),
+            std::string::npos)
+      << sent;
 
   fill();
   db_.Execute(
@@ -249,11 +241,41 @@ TEST_F(StoreTrapTest, TheIndexServedClearChangesTheRowsOfThePlainForm) {
   db_.Execute(insert);
   db_.Execute("ANALYZE TABLE traphistory_buf");
   // (Another host: the rows deleted above may still be in the index.)
-  const auto plan = db_.Query(
-      "EXPLAIN " + ClearStatement("10.0.0.2", "s.1", "1.3.6.1.4.1.99.0.3", escape));
+  const auto plan =
+      db_.Query("EXPLAIN " + ClearStatement("10.0.0.2", "s.1", "1.3.6.1.4.1.99.0.3", escape));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0][5], kTrapBufferIndexName);
   EXPECT_EQ(plan[0][3], "range");
+
+  // The statements of several alarms, as many as one takes, over the rows of
+  // a long storm of 64 alarms: read by ranges too, not by a scan.
+  db_.Execute("DELETE FROM traphistory_buf");
+  std::vector<AlarmKey> keys;
+  for (int k = 0; k < 64; ++k)
+    keys.push_back({"10.0.0.3", "s." + std::to_string(k), "1.3.6.1.4.1.99.0.3"});
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    std::string rows = "INSERT INTO traphistory_buf (host, location, oid, flag) VALUES ";
+    for (int i = 0; i < 2000; ++i) {
+      rows += std::string(i ? "," : "") + "('10.0.0.3', 's." +
+              std::to_string((chunk * 2000 + i) % 64) + "', '1.3.6.1.4.1.99.0.3', " +
+              (i % 500 == 7 ? "1" : (i % 3 ? "5" : "13")) + ")";
+    }
+    db_.Execute(rows);
+  }
+  db_.Execute("ANALYZE TABLE traphistory_buf");
+  const auto first = [&](size_t n) {
+    return std::vector<AlarmKey>(keys.begin(), keys.begin() + n);
+  };
+  for (const std::string& statement :
+       {ClearStatement(first(kClearKeysPerStatement), escape),
+        RaiseThenClearStatement(first(kClearKeysPerStatement), escape),
+        RaiseStatement(first(kRaiseKeysPerStatement), escape)}) {
+    SCOPED_TRACE(statement.substr(0, 60));
+    const auto several = db_.Query("EXPLAIN " + statement);
+    ASSERT_EQ(several.size(), 1u);
+    EXPECT_EQ(several[0][5], kTrapBufferIndexName);
+    EXPECT_EQ(several[0][3], "range");
+  }
 }
 
 }  // namespace

@@ -44,16 +44,32 @@ inline void FillTrapHistory(Connection& db, int rows) {
   }
 }
 
+// Triggers that make traphistory_buf of the current database refuse a
+// statement, for the repair paths: the insert of a row at location
+// 'bad insert', the update of a row at location 'bad update'.
+inline void AddFaultTriggers(Connection& db) {
+  db.Execute(
+      "CREATE TRIGGER vd_test_no_insert BEFORE INSERT ON traphistory_buf FOR EACH ROW "
+      "IF NEW.location = 'bad insert' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no insert'; END IF");
+  db.Execute(
+      "CREATE TRIGGER vd_test_no_update BEFORE UPDATE ON traphistory_buf FOR EACH ROW "
+      "IF OLD.location = 'bad update' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no update'; END IF");
+}
+
 // CHECKSUM TABLE: equal for two tables of one definition holding the same
 // rows, each as often.
 inline std::string TableChecksum(Connection& db, const std::string& table) {
   return db.Query("CHECKSUM TABLE " + table).at(0).at(1);
 }
 
-// A database session on the test server's "tarvix", started: the loop is
-// polled until it has connected. Throws DbError when it cannot.
+// A database session on the test server's "tarvix" (or `database`),
+// started: the loop is polled until it has connected. Throws DbError when it
+// cannot.
 inline std::unique_ptr<DbSession> StartTarvixSession(MainLoop& loop,
-                                                     DbSessionSettings settings = {}) {
+                                                     DbSessionSettings settings = {},
+                                                     const std::string& database = "tarvix") {
   if (settings.hosts.empty()) {
     const DbSettings base = TestDbSettings();
     settings.hosts.push_back(DbHost{base.host, base.port});
@@ -61,7 +77,7 @@ inline std::unique_ptr<DbSession> StartTarvixSession(MainLoop& loop,
   }
   if (!settings.connection.tcp_user_timeout_ms) settings.connection.tcp_user_timeout_ms = 10000;
   auto session = std::make_unique<DbSession>(loop, settings);
-  session->UseDatabase("tarvix");
+  session->UseDatabase(database);
   bool started = false;
   DbOutcome outcome;
   session->Start([&](const DbOutcome& o) {
