@@ -40,23 +40,16 @@ SettingChangesDuringLoad::Values SettingChangesDuringLoad::End() {
 }
 
 void SettingChangesDuringLoad::MonitorPeriod(int64_t milliseconds) {
-  std::lock_guard lock(mutex_);
-  if (keeping_) values_.monitor_interval_ms = milliseconds;
+  Keep(&Values::monitor_interval_ms, milliseconds);
 }
-
 void SettingChangesDuringLoad::TrapJobPeriod(int64_t milliseconds) {
-  std::lock_guard lock(mutex_);
-  if (keeping_) values_.trap_interval_ms = milliseconds;
+  Keep(&Values::trap_interval_ms, milliseconds);
 }
-
 void SettingChangesDuringLoad::MaxRowsTraps(int32_t value) {
-  std::lock_guard lock(mutex_);
-  if (keeping_) values_.max_rows_traps = value;
+  Keep(&Values::max_rows_traps, value);
 }
-
 void SettingChangesDuringLoad::EnaSnmpTrapDb(int32_t value) {
-  std::lock_guard lock(mutex_);
-  if (keeping_) values_.ena_snmp_trap_db = value;
+  Keep(&Values::ena_snmp_trap_db, value);
 }
 
 ServiceReload::ServiceReload(TrapTablesInUse& tables, SettingChangesDuringLoad& changes,

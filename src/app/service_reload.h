@@ -59,6 +59,13 @@ class SettingChangesDuringLoad {
   void EnaSnmpTrapDb(int32_t value);
 
  private:
+  // Keeps `value` in `field` while a read is in flight.
+  template <typename T>
+  void Keep(std::optional<T> Values::*field, T value) {
+    std::lock_guard lock(mutex_);
+    if (keeping_) values_.*field = value;
+  }
+
   std::mutex mutex_;
   bool keeping_ = false;  // guarded by mutex_, as is values_
   Values values_;
