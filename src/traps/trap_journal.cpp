@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -215,6 +216,7 @@ TrapJournal::~TrapJournal() {
 }
 
 void TrapJournal::Reset() {
+  syncer_.Drain();  // no sync of an earlier Open marks this one's position
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = -1;
   unsynced_ = false;
@@ -294,11 +296,7 @@ void TrapJournal::ReadOrCreateId() {
 }
 
 void TrapJournal::BeginFile() {
-  if (write_fd_ >= 0) {
-    Sync();
-    ::close(write_fd_);
-    write_fd_ = -1;
-  }
+  LeaveWriteFile();
   const uint64_t seq = next_seq_++;
   const int fd =
       ::open(PathOf(seq).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -374,11 +372,7 @@ size_t TrapJournal::Append(std::vector<ArrivedDatagram>& batch) {
                          ::ftruncate(write_fd_, static_cast<off_t>(write_size_ + good)) != 0;
   write_size_ += good;
   if (good > 0) unsynced_ = true;
-  if (part_left) {
-    Sync();
-    ::close(write_fd_);
-    write_fd_ = -1;
-  }
+  if (part_left) LeaveWriteFile();
   std::lock_guard lock(mutex_);
   bytes_ -= reserved - good;
   if (good > 0) {
@@ -388,16 +382,95 @@ size_t TrapJournal::Append(std::vector<ArrivedDatagram>& batch) {
   return written;
 }
 
-void TrapJournal::Sync() {
-  if (write_fd_ >= 0 && unsynced_ && ::fdatasync(write_fd_) != 0) return;  // not on disk
+void TrapJournal::SyncSoon() {
+  if (write_fd_ < 0 || !unsynced_) return;
+  const JournalPosition upto{write_seq_, write_size_};
+  // A second descriptor of the file: the receive thread may close its own
+  // (a new file) while the sync runs.
+  const int fd = ::fcntl(write_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    syncer_.Hand(fd, upto);
+  } else if (::fdatasync(write_fd_) == 0) {
+    MarkSynced(upto);
+  } else {
+    return;  // not on disk: tried again at the next
+  }
   unsynced_ = false;
+}
+
+void TrapJournal::Sync() {
+  syncer_.Drain();
+  if (write_fd_ >= 0 && unsynced_) {
+    if (::fdatasync(write_fd_) != 0) return;  // not on disk
+    MarkSynced({write_seq_, write_size_});
+  }
+  unsynced_ = false;
+}
+
+void TrapJournal::LeaveWriteFile() {
+  if (write_fd_ < 0) return;
+  if (unsynced_) {
+    syncer_.Hand(write_fd_, {write_seq_, write_size_});  // synced and closed there
+  } else {
+    ::close(write_fd_);
+  }
+  write_fd_ = -1;
+  unsynced_ = false;
+}
+
+void TrapJournal::MarkSynced(JournalPosition upto) {
   std::lock_guard lock(mutex_);
-  synced_ = end_;
+  synced_ = std::max(synced_, upto);
 }
 
 JournalPosition TrapJournal::synced() const {
   std::lock_guard lock(mutex_);
   return synced_;
+}
+
+TrapJournal::Syncer::~Syncer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrapJournal::Syncer::Hand(int fd, JournalPosition upto) {
+  {
+    std::lock_guard lock(mutex_);
+    handed_.push_back({fd, upto});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  changed_.notify_all();
+}
+
+void TrapJournal::Syncer::Drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return handed_.empty() && !busy_; });
+}
+
+void TrapJournal::Syncer::Run() {
+  ::pthread_setname_np(::pthread_self(), "vd-trap-sync");  // for top -H, ps -L, perf
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || !handed_.empty(); });
+    if (handed_.empty()) return;  // stopping, everything synced
+    std::vector<Handed> handed;
+    handed.swap(handed_);
+    busy_ = true;
+    lock.unlock();
+    // In the order handed, so the positions marked only go forward; a
+    // failed sync marks nothing, and what it held waits for a later one.
+    for (const Handed& one : handed) {
+      if (::fdatasync(one.fd) == 0) journal_.MarkSynced(one.upto);
+      ::close(one.fd);
+    }
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 bool TrapJournal::Listed(uint64_t seq) const {

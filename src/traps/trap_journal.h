@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vd {
@@ -73,9 +75,13 @@ struct ArrivedDatagram {
 // only together with this id. `<dir>/replay.pos` holds "SEQ OFFSET" of the
 // last Commit.
 //
-// Threads: the receive thread calls Append and Sync; the main thread calls
-// ReadAt, CountFrom and Commit, also while the receive thread appends. Open
-// runs before the receive thread starts.
+// Threads: the receive thread calls Append, SyncSoon and Sync; the main
+// thread calls ReadAt, CountFrom and Commit, also while the receive thread
+// appends. Open runs before the receive thread starts. A thread of the
+// journal's own runs the fdatasync of SyncSoon and of a file left for the
+// next one, so the receive thread goes on reading the socket meanwhile (a
+// sync waits behind the database server's own on the same disk: tens of
+// milliseconds, in which a burst would overflow the socket).
 class TrapJournal {
  public:
   // `max_bytes` bounds the files on disk together; 0 disables the journal:
@@ -104,7 +110,10 @@ class TrapJournal {
   // is logged once per run) are not written and keep position {0, 0}.
   size_t Append(std::vector<ArrivedDatagram>& batch);
   // RECEIVE THREAD. fdatasync of the write file when something was written
-  // since the last Sync.
+  // since the last sync, on the journal's sync thread; returns at once.
+  void SyncSoon();
+  // RECEIVE THREAD (or once it has ended). The same, done when it returns,
+  // with every sync handed to the sync thread before.
   void Sync();
 
   // MAIN THREAD. The record that starts at `from`, or, when `from` is at or
@@ -136,8 +145,13 @@ class TrapJournal {
   std::string PathOf(uint64_t seq) const;
   // Only reads it when the journal is disabled.
   void ReadOrCreateId();
-  // Closes the write file (synced) and begins the next one.
+  // Leaves the write file (LeaveWriteFile) and begins the next one.
   void BeginFile();
+  // Closes the write file; the sync thread syncs it first when it holds
+  // records not yet synced.
+  void LeaveWriteFile();
+  // Records up to `upto` are on disk (any thread).
+  void MarkSynced(JournalPosition upto);
   // Deletes the files before the last that end at or before `upto` (with
   // `empty_too`, empty ones as well).
   void DropFiles(JournalPosition upto, bool empty_too);
@@ -168,6 +182,34 @@ class TrapJournal {
   bool unsynced_ = false;
   bool write_error_logged_ = false;
   std::string buffer_;
+
+  // The sync thread: fdatasync and close of the descriptors handed to it,
+  // then `synced_` moves up to the position handed with each.
+  class Syncer {
+   public:
+    explicit Syncer(TrapJournal& journal) : journal_(journal) {}
+    ~Syncer();
+    // Takes `fd`, which holds the records up to `upto`: synced and closed on
+    // the thread (started at the first).
+    void Hand(int fd, JournalPosition upto);
+    // Returns once everything handed is synced.
+    void Drain();
+
+   private:
+    struct Handed {
+      int fd;
+      JournalPosition upto;
+    };
+    void Run();
+    TrapJournal& journal_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Handed> handed_;  // guarded, as are the next two
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+  };
+  Syncer syncer_{*this};
 
   // Main thread.
   std::map<uint64_t, int> read_fds_;

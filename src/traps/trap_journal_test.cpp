@@ -144,6 +144,35 @@ TEST_F(TrapJournalTest, RecordsComeBackInOrderAcrossFileRolls) {
   EXPECT_EQ(Datagram(2).HostText(), "127.0.0.3");
 }
 
+// What is on disk, for the answers that wait on it: SyncSoon moves it on
+// from the sync thread, Sync at once, and a file left for the next is
+// synced before Sync returns.
+TEST_F(TrapJournalTest, TheSyncedPositionFollowsTheSyncThread) {
+  TrapJournal journal(dir_.string(), 8000);  // a file per 2,000 bytes
+  const JournalPosition start = journal.Open();
+  EXPECT_EQ(journal.synced(), start);
+  auto batch = Batch(0, 10, 30);
+  ASSERT_EQ(journal.Append(batch), batch.size());
+  EXPECT_LT(journal.synced(), journal.end());
+  journal.SyncSoon();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (journal.synced() < journal.end() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(journal.synced(), journal.end());
+
+  // Past a roll: the first file goes to the sync thread when the second
+  // begins.
+  const uint64_t first_file = journal.end().file;
+  for (int b = 1; journal.end().file == first_file && b < 100; ++b) {
+    batch = Batch(b * 10, 10, 30);
+    ASSERT_EQ(journal.Append(batch), batch.size());
+  }
+  ASSERT_GT(journal.end().file, first_file);
+  journal.Sync();
+  EXPECT_EQ(journal.synced(), journal.end());
+  EXPECT_EQ(ReadAll(journal, start).size(), journal.CountFrom(start));
+}
+
 // A record keeps the sender's port; records an earlier version wrote (magic
 // "VDT1", no port) are read on, with port 0.
 TEST_F(TrapJournalTest, RecordsKeepThePortAndOldRecordsAreStillRead) {

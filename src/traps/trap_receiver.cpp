@@ -95,7 +95,7 @@ void TrapReceiver::Run() {
     if (sync_due_) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_sync >= kSyncInterval) {
-        journal_->Sync();
+        journal_->SyncSoon();
         sync_due_ = false;
         last_sync = now;
       } else {
